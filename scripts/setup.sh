@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need on a Debian machine. Idempotent.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+pkgs=(g++ cmake ninja-build libboost-dev nlohmann-json3-dev libgtest-dev libgmock-dev
+      googletest libbenchmark-dev g++-mingw-w64-x86-64-posix wine64 chromium
+      chromium-driver clang-format procps)
+# Node.js may come from elsewhere (its npm then conflicts with Debian's); only add it when absent.
+command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
+command -v npm >/dev/null 2>&1 || pkgs+=(npm)
+if [ "${1:-}" = "--runtime-only" ]; then
+  pkgs=(g++ cmake ninja-build libboost-dev nlohmann-json3-dev)
+fi
+
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo_cmd=()
+  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+if [ "${1:-}" != "--runtime-only" ] && [ -f "$here/tests/e2e/package.json" ]; then
+  (cd "$here/tests/e2e" && { [ -d node_modules/playwright-core ] || npm ci --no-audit --no-fund; })
+fi

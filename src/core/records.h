@@ -1,0 +1,92 @@
+#pragma once
+// The records one sample is made of, and what the user last applied; each is written to JSON
+// with its members in declaration order.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json_writer.h"
+
+namespace pavenor {
+
+struct ProcessInfo {
+  uint32_t PID = 0;
+  std::string Name;
+  bool operator==(const ProcessInfo&) const = default;
+};
+
+struct GPUData {
+  bool Enabled = false;
+  bool Available = false;
+  double Usage3D = 0;
+  double VideoEncode = 0;
+  std::string Message;
+  std::string Timestamp;  // left out of the JSON when empty
+  bool operator==(const GPUData&) const = default;
+};
+
+struct DiscordMetrics {
+  bool Running = false;
+  double CPU = 0;
+  double RAMMB = 0;
+  int64_t Count = 0;
+  std::optional<std::vector<ProcessInfo>> Processes;  // null until the first sample
+  bool operator==(const DiscordMetrics&) const = default;
+};
+
+struct Metrics {
+  double CPU = 0;
+  double RAM = 0;
+  double RAMUsedGB = 0;
+  double RAMTotalGB = 0;
+  double LiveCPU = 0;
+  double LiveRAMMB = 0;
+  uint32_t LivePID = 0;
+  int64_t LiveCount = 0;
+  std::optional<std::vector<ProcessInfo>> Processes;
+  DiscordMetrics Discord;
+  GPUData GPU;
+  std::string SampleTime;
+  bool operator==(const Metrics&) const = default;
+};
+
+struct AppliedProfile {
+  std::string Name;
+  bool Boost = false;
+  bool Power = false;
+  bool operator==(const AppliedProfile&) const = default;
+};
+
+struct DiscordProfile {
+  std::string Name;
+  bool LowPriority = false;
+  bool operator==(const DiscordProfile&) const = default;
+};
+
+// Result of a tuning operation; the action endpoints send it as their reply.
+struct Outcome {
+  bool OK = false;
+  std::string Message;
+  std::string Warning;
+  bool operator==(const Outcome&) const = default;
+};
+
+void writeJson(JsonWriter& w, const ProcessInfo& v);
+void writeJson(JsonWriter& w, const std::optional<std::vector<ProcessInfo>>& v);
+void writeJson(JsonWriter& w, const GPUData& v);
+void writeJson(JsonWriter& w, const DiscordMetrics& v);
+void writeJson(JsonWriter& w, const Metrics& v);
+void writeJson(JsonWriter& w, const AppliedProfile& v);
+void writeJson(JsonWriter& w, const DiscordProfile& v);
+
+// The compact JSON text of one record.
+template <class T>
+std::string toJson(const T& v) {
+  JsonWriter w;
+  writeJson(w, v);
+  return w.take();
+}
+
+}  // namespace pavenor

@@ -1,0 +1,124 @@
+#pragma once
+// The one boundary between the program and the operating system. Implementations only perform
+// system calls and convert their results; every decision lives above this interface.
+//   WindowsOs (os_windows*.cpp), LinuxOs (os_linux*.cpp), FakeOs (tests/fakes/fake_os.h).
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "os/error.h"
+
+namespace pavenor {
+
+// Local wall-clock time with its offset from UTC, for timestamps and log lines.
+struct LocalTime {
+  int Year = 0, Month = 0, Day = 0, Hour = 0, Minute = 0, Second = 0;
+  int OffsetSeconds = 0;  // local minus UTC
+};
+
+// One row of a process snapshot.
+struct snapProc {
+  uint32_t pid = 0;
+  uint32_t parent = 0;  // as recorded at creation; that process may be gone or replaced
+  std::string name;     // executable file name without directory, UTF-8
+};
+
+// System-wide accumulated times, 100-ns units. Kernel includes idle, as Windows reports it.
+struct SystemTimes {
+  uint64_t Idle = 0, Kernel = 0, User = 0;
+};
+
+struct MemoryStatus {
+  uint64_t TotalPhys = 0, AvailPhys = 0;
+};
+
+// Times of one process, 100-ns units; Creation counts from 1601-01-01 UTC.
+struct ProcessTimes {
+  uint64_t Creation = 0;
+  uint64_t Cpu = 0;  // kernel + user
+};
+
+// Access rights as Windows names them; the Linux layer accepts the same values.
+inline constexpr uint32_t kProcessQueryLimited = 0x1000;
+inline constexpr uint32_t kProcessQueryInformation = 0x400;
+inline constexpr uint32_t kProcessVmRead = 0x10;
+inline constexpr uint32_t kProcessSetInformation = 0x200;
+
+// An open process. Closed when destroyed, so every way out of a caller closes it.
+class ProcessHandle {
+ public:
+  virtual ~ProcessHandle() = default;
+  // Errors carry the system's message and code, without any prefix of the program's.
+  virtual std::expected<ProcessTimes, Error> times() = 0;
+  virtual std::expected<uint64_t, Error> workingSet() = 0;  // bytes
+  virtual std::expected<uint32_t, Error> priorityClass() = 0;
+  virtual std::expected<void, Error> setPriorityClass(uint32_t priorityClass) = 0;
+};
+
+// How a child process ended. A child that could not be started is an Error instead.
+struct ChildResult {
+  bool TimedOut = false;  // killed, with its children, at the time limit
+  int ExitStatus = 0;
+  std::string Output;  // stdout and stderr together, in order
+};
+
+class Os {
+ public:
+  virtual ~Os() = default;
+
+  // --- start-up and environment ---
+  virtual std::string systemName() const = 0;                  // "windows" or "linux"
+  virtual std::string env(const std::string& name) const = 0;  // empty when unset
+  virtual char pathSeparator() const = 0;
+  // Where the data folder may live when neither LOCALAPPDATA nor AppData is set (Linux only).
+  virtual std::vector<std::string> fallbackDataRoots() const = 0;
+  virtual std::expected<std::vector<uint8_t>, Error> randomBytes(size_t count) = 0;
+  virtual bool elevated() = 0;
+  virtual int64_t logicalProcessors() = 0;
+  // Asks the system to open `url` in the user's browser. Returns at once; `onFailure` receives
+  // the failure code (ShellExecute's return value on Windows), possibly from another thread.
+  virtual void openBrowser(const std::string& url, std::function<void(int)> onFailure) = 0;
+
+  // --- clocks ---
+  virtual LocalTime localNow() = 0;
+  virtual std::chrono::nanoseconds monotonicNow() = 0;
+
+  // --- files (UTF-8 paths) ---
+  virtual std::expected<void, Error> createDirectories(const std::string& path) = 0;  // 0700
+  virtual std::expected<std::string, Error> readFile(const std::string& path) = 0;
+  // Creates or truncates with owner-only permission, writes and flushes to stable storage.
+  virtual std::expected<void, Error> writeFileDurable(const std::string& path,
+                                                      const std::string& bytes) = 0;
+  virtual std::expected<void, Error> replaceFile(const std::string& from,
+                                                 const std::string& to) = 0;
+  // A file that does not exist counts as removed.
+  virtual std::expected<void, Error> removeFile(const std::string& path) = 0;
+  // Opens for appending (created 0600 when missing); the returned function writes one chunk.
+  virtual std::expected<std::function<void(const std::string&)>, Error> openAppend(
+      const std::string& path) = 0;
+
+  // --- processes and counters (readings never produce a message) ---
+  virtual std::vector<snapProc> snapshot() = 0;  // empty when none could be taken
+  virtual std::optional<SystemTimes> systemTimes() = 0;
+  virtual std::optional<MemoryStatus> memoryStatus() = 0;
+  virtual std::expected<std::unique_ptr<ProcessHandle>, Error> openProcess(uint32_t pid,
+                                                                           uint32_t access) = 0;
+
+  // --- child processes ---
+  // Runs `program` found through PATH (never the current directory) with a hidden window,
+  // empty stdin and stdout+stderr combined, killing it and its children at `limit`.
+  virtual std::expected<ChildResult, Error> runChild(const std::string& program,
+                                                     const std::vector<std::string>& args,
+                                                     std::chrono::milliseconds limit) = 0;
+};
+
+// The implementation for the system the program was built for.
+std::unique_ptr<Os> makeSystemOs();
+
+}  // namespace pavenor

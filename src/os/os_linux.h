@@ -1,0 +1,46 @@
+#pragma once
+// The Linux OS layer: /proc, nice values and POSIX processes standing in for Win32.
+
+#include "os/os.h"
+
+namespace pavenor {
+
+class LinuxOs : public Os {
+ public:
+  std::string systemName() const override { return "linux"; }
+  std::string env(const std::string& name) const override;
+  char pathSeparator() const override { return '/'; }
+  std::vector<std::string> fallbackDataRoots() const override;
+  std::expected<std::vector<uint8_t>, Error> randomBytes(size_t count) override;
+  bool elevated() override;
+  int64_t logicalProcessors() override;
+  void openBrowser(const std::string& url, std::function<void(int)> onFailure) override;
+
+  LocalTime localNow() override;
+  std::chrono::nanoseconds monotonicNow() override;
+
+  std::expected<void, Error> createDirectories(const std::string& path) override;
+  std::expected<std::string, Error> readFile(const std::string& path) override;
+  std::expected<void, Error> writeFileDurable(const std::string& path,
+                                              const std::string& bytes) override;
+  std::expected<void, Error> replaceFile(const std::string& from, const std::string& to) override;
+  std::expected<void, Error> removeFile(const std::string& path) override;
+  std::expected<std::function<void(const std::string&)>, Error> openAppend(
+      const std::string& path) override;
+
+  std::vector<snapProc> snapshot() override;
+  std::optional<SystemTimes> systemTimes() override;
+  std::optional<MemoryStatus> memoryStatus() override;
+  std::expected<std::unique_ptr<ProcessHandle>, Error> openProcess(uint32_t pid,
+                                                                   uint32_t access) override;
+
+  std::expected<ChildResult, Error> runChild(const std::string& program,
+                                             const std::vector<std::string>& args,
+                                             std::chrono::milliseconds limit) override;
+};
+
+// errno as the program's error: the system's text, with EPERM/EACCES as access denied (5) and
+// ESRCH/ENOENT as invalid parameter (87), the codes Windows gives in the same situations.
+Error errnoError(int err);
+
+}  // namespace pavenor

@@ -1,0 +1,55 @@
+#pragma once
+// The Windows OS layer: Win32 calls, UTF-8 at the boundary.
+
+#include "os/os.h"
+
+namespace pavenor {
+
+class WindowsOs : public Os {
+ public:
+  std::string systemName() const override { return "windows"; }
+  std::string env(const std::string& name) const override;
+  char pathSeparator() const override { return '\\'; }
+  std::vector<std::string> fallbackDataRoots() const override;
+  std::expected<std::vector<uint8_t>, Error> randomBytes(size_t count) override;
+  bool elevated() override;
+  int64_t logicalProcessors() override;
+  void openBrowser(const std::string& url, std::function<void(int)> onFailure) override;
+
+  LocalTime localNow() override;
+  std::chrono::nanoseconds monotonicNow() override;
+
+  std::expected<void, Error> createDirectories(const std::string& path) override;
+  std::expected<std::string, Error> readFile(const std::string& path) override;
+  std::expected<void, Error> writeFileDurable(const std::string& path,
+                                              const std::string& bytes) override;
+  std::expected<void, Error> replaceFile(const std::string& from, const std::string& to) override;
+  std::expected<void, Error> removeFile(const std::string& path) override;
+  std::expected<std::function<void(const std::string&)>, Error> openAppend(
+      const std::string& path) override;
+
+  std::vector<snapProc> snapshot() override;
+  std::optional<SystemTimes> systemTimes() override;
+  std::optional<MemoryStatus> memoryStatus() override;
+  std::expected<std::unique_ptr<ProcessHandle>, Error> openProcess(uint32_t pid,
+                                                                   uint32_t access) override;
+
+  std::expected<ChildResult, Error> runChild(const std::string& program,
+                                             const std::vector<std::string>& args,
+                                             std::chrono::milliseconds limit) override;
+};
+
+// A Win32 error code as the program's error: the system's message for it, asked in US English
+// first, then in the default language, else "winapi error #<code>".
+Error win32Error(uint32_t code);
+std::string systemMessage(uint32_t code);
+
+// UTF-8 <-> UTF-16 at the boundary.
+std::wstring widen(const std::string& s);
+std::string narrow(const std::wstring& s);
+std::string narrow(const wchar_t* s, size_t n);
+
+// Quotes one argument the way the Windows C runtime splits command lines.
+std::wstring quoteArgument(const std::wstring& arg);
+
+}  // namespace pavenor

@@ -1,0 +1,43 @@
+#pragma once
+// The outer Host check, the route table, the page and the static files.
+
+#include <map>
+#include <string>
+
+#include "core/controller.h"
+#include "web/assets.h"
+#include "web/http.h"
+
+namespace pavenor {
+
+// Paths matched exactly, then by prefix (longest first), then the fallback.
+class Router {
+ public:
+  void exact(std::string path, Handler h) { exact_[std::move(path)] = std::move(h); }
+  void prefix(std::string prefix, Handler h) { prefixes_[std::move(prefix)] = std::move(h); }
+  void fallback(Handler h) { fallback_ = std::move(h); }
+  void operator()(const HttpRequest& req, HttpResponse& res) const;
+
+ private:
+  std::map<std::string, Handler> exact_;
+  std::map<std::string, Handler, std::greater<>> prefixes_;  // longer prefixes sort first
+  Handler fallback_;
+};
+
+// Refuses any request whose Host is not `listener` byte for byte, and puts the security
+// headers on every reply it lets through.
+Handler secHeaders(std::string listener, Handler next);
+
+// "/" and everything no other route takes: the page with the session token written into it.
+Handler pageHandler(const FileTree& tree, std::string token);
+
+// "/static/<name>": the named file of the tree.
+Handler staticHandler(const FileTree& tree);
+
+// Content type for a file name, by its extension.
+std::string contentTypeFor(std::string_view name);
+
+// The complete route table behind secHeaders.
+Handler buildRoutes(Controller& c, const FileTree& tree, const std::string& listener);
+
+}  // namespace pavenor

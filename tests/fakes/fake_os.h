@@ -1,0 +1,255 @@
+#pragma once
+// A scripted operating system for unit tests: environment, clocks, files, a process table and
+// child-process results are set by the test, and what the program asked for is recorded.
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "os/os.h"
+
+namespace pavenor::testing {
+
+struct FakeProcess {
+  uint32_t pid = 0;
+  uint32_t parent = 0;
+  std::string name;
+  uint64_t creation = 0;
+  uint64_t cpu = 0;
+  uint64_t workingSet = 0;
+  uint32_t priority = 0x20;
+  // Failure injection, by Windows error code (5 access denied, 87 invalid parameter...).
+  std::optional<uint32_t> openError;      // every open fails
+  std::optional<uint32_t> openFullError;  // opens asking more than query-limited fail
+  std::optional<uint32_t> timesError;
+  std::optional<uint32_t> memoryError;
+  std::optional<uint32_t> priorityError;
+  std::optional<uint32_t> setPriorityError;
+};
+
+class FakeOs;
+
+class FakeProcessHandle : public ProcessHandle {
+ public:
+  FakeProcessHandle(FakeOs& os, uint32_t pid, uint64_t creation)
+      : os_(os), pid_(pid), creation_(creation) {}
+  std::expected<ProcessTimes, Error> times() override;
+  std::expected<uint64_t, Error> workingSet() override;
+  std::expected<uint32_t, Error> priorityClass() override;
+  std::expected<void, Error> setPriorityClass(uint32_t priorityClass) override;
+
+ private:
+  FakeProcess* live();  // the process this handle opened, unless it has gone
+  FakeOs& os_;
+  uint32_t pid_;
+  uint64_t creation_;
+};
+
+struct ChildCall {
+  std::string program;
+  std::vector<std::string> args;
+  std::chrono::milliseconds limit;
+};
+
+class FakeOs : public Os {
+ public:
+  // --- what tests set ---
+  std::map<std::string, std::string> environment;
+  std::vector<std::string> fallbackRoots;
+  std::optional<Error> randomError;
+  std::vector<uint8_t> randomSource;  // when empty, bytes 0, 1, 2...
+  bool isElevated = false;
+  int64_t cores = 4;
+  LocalTime now{2026, 3, 14, 21, 7, 45, -3 * 3600};
+  std::chrono::nanoseconds monotonic{std::chrono::seconds(1000)};
+  std::map<std::string, std::string> files;
+  std::set<std::string> directories;
+  std::optional<Error> writeError;    // every durable write fails
+  std::optional<Error> replaceError;  // every replace fails
+  std::optional<Error> removeError;
+  std::vector<FakeProcess> processes;  // snapshot order
+  bool snapshotFails = false;
+  std::optional<SystemTimes> sysTimes = SystemTimes{};
+  std::optional<MemoryStatus> memory = MemoryStatus{};
+  // Child results by program name, taken in order; the last one repeats.
+  std::map<std::string, std::deque<std::expected<ChildResult, Error>>> childResults;
+  // Runs just before a priority change takes effect (to replace a process in between).
+  std::function<void(uint32_t pid)> beforeSetPriority;
+
+  // --- what the program did ---
+  std::vector<ChildCall> childCalls;
+  std::vector<std::string> browserUrls;
+  std::optional<int> browserFailure;                     // when set, openBrowser reports this code
+  std::vector<std::pair<uint32_t, uint32_t>> openCalls;  // pid, access
+  std::vector<std::string> appended;  // everything written through openAppend, per chunk
+
+  FakeProcess* find(uint32_t pid) {
+    for (auto& p : processes) {
+      if (p.pid == pid) return &p;
+    }
+    return nullptr;
+  }
+
+  std::string systemName() const override { return "linux"; }
+  std::string env(const std::string& name) const override {
+    auto it = environment.find(name);
+    return it == environment.end() ? "" : it->second;
+  }
+  char pathSeparator() const override { return '/'; }
+  std::vector<std::string> fallbackDataRoots() const override { return fallbackRoots; }
+  std::expected<std::vector<uint8_t>, Error> randomBytes(size_t count) override {
+    if (randomError) return std::unexpected(*randomError);
+    std::vector<uint8_t> out(count);
+    for (size_t i = 0; i < count; ++i) {
+      out[i] =
+          randomSource.empty() ? static_cast<uint8_t>(i) : randomSource[i % randomSource.size()];
+    }
+    return out;
+  }
+  bool elevated() override { return isElevated; }
+  int64_t logicalProcessors() override { return cores; }
+  void openBrowser(const std::string& url, std::function<void(int)> onFailure) override {
+    browserUrls.push_back(url);
+    if (browserFailure) onFailure(*browserFailure);
+  }
+  LocalTime localNow() override { return now; }
+  std::chrono::nanoseconds monotonicNow() override { return monotonic; }
+
+  std::expected<void, Error> createDirectories(const std::string& path) override {
+    directories.insert(path);
+    return {};
+  }
+  std::expected<std::string, Error> readFile(const std::string& path) override {
+    auto it = files.find(path);
+    if (it == files.end()) return std::unexpected(Error::system(2, "no such file"));
+    return it->second;
+  }
+  std::expected<void, Error> writeFileDurable(const std::string& path,
+                                              const std::string& bytes) override {
+    if (writeError) return std::unexpected(*writeError);
+    if (!directories.contains(parentOf(path))) {
+      return std::unexpected(Error::system(3, "open " + path + ": no such file or directory"));
+    }
+    files[path] = bytes;
+    return {};
+  }
+  std::expected<void, Error> replaceFile(const std::string& from, const std::string& to) override {
+    if (replaceError) return std::unexpected(*replaceError);
+    auto it = files.find(from);
+    if (it == files.end()) return std::unexpected(Error::system(2, "rename: no such file"));
+    files[to] = it->second;
+    files.erase(from);
+    return {};
+  }
+  std::expected<void, Error> removeFile(const std::string& path) override {
+    if (removeError) return std::unexpected(*removeError);
+    files.erase(path);
+    return {};
+  }
+  std::expected<std::function<void(const std::string&)>, Error> openAppend(
+      const std::string& path) override {
+    if (!directories.contains(parentOf(path))) {
+      return std::unexpected(Error::system(3, "no such directory"));
+    }
+    return [this, path](const std::string& chunk) {
+      std::lock_guard lock(mu_);
+      files[path] += chunk;
+      appended.push_back(chunk);
+    };
+  }
+
+  std::vector<snapProc> snapshot() override {
+    std::vector<snapProc> rows;
+    if (snapshotFails) return rows;
+    for (const auto& p : processes) rows.push_back({p.pid, p.parent, p.name});
+    return rows;
+  }
+  std::optional<SystemTimes> systemTimes() override { return sysTimes; }
+  std::optional<MemoryStatus> memoryStatus() override { return memory; }
+  std::expected<std::unique_ptr<ProcessHandle>, Error> openProcess(uint32_t pid,
+                                                                   uint32_t access) override {
+    openCalls.emplace_back(pid, access);
+    FakeProcess* p = find(pid);
+    if (!p) return std::unexpected(Error::system(87, "The parameter is incorrect."));
+    if (p->openError) return std::unexpected(Error::system(*p->openError, message(*p->openError)));
+    if (p->openFullError && access != kProcessQueryLimited) {
+      return std::unexpected(Error::system(*p->openFullError, message(*p->openFullError)));
+    }
+    return std::make_unique<FakeProcessHandle>(*this, pid, p->creation);
+  }
+  std::expected<ChildResult, Error> runChild(const std::string& program,
+                                             const std::vector<std::string>& args,
+                                             std::chrono::milliseconds limit) override {
+    {
+      std::lock_guard lock(mu_);
+      childCalls.push_back({program, args, limit});
+    }
+    auto it = childResults.find(program);
+    if (it == childResults.end() || it->second.empty()) {
+      return std::unexpected(
+          Error::text("exec: \"" + program + "\": executable file not found in $PATH"));
+    }
+    auto result = it->second.front();
+    if (it->second.size() > 1) it->second.pop_front();
+    return result;
+  }
+
+  static std::string message(uint32_t code) {
+    if (code == 5) return "Access is denied.";
+    if (code == 87) return "The parameter is incorrect.";
+    return "winapi error #" + std::to_string(code);
+  }
+
+ private:
+  static std::string parentOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash);
+  }
+  std::mutex mu_;
+};
+
+inline FakeProcess* FakeProcessHandle::live() {
+  FakeProcess* p = os_.find(pid_);
+  return (p && p->creation == creation_) ? p : nullptr;
+}
+
+inline std::expected<ProcessTimes, Error> FakeProcessHandle::times() {
+  FakeProcess* p = os_.find(pid_);
+  if (!p) return std::unexpected(Error::system(87, FakeOs::message(87)));
+  if (p->timesError)
+    return std::unexpected(Error::system(*p->timesError, FakeOs::message(*p->timesError)));
+  // A handle keeps naming the instance it opened; a replaced PID shows the new instance only
+  // through a new handle, so report the new creation time to expose the replacement.
+  return ProcessTimes{p->creation, p->cpu};
+}
+
+inline std::expected<uint64_t, Error> FakeProcessHandle::workingSet() {
+  FakeProcess* p = os_.find(pid_);
+  if (!p) return std::unexpected(Error::system(87, FakeOs::message(87)));
+  if (p->memoryError)
+    return std::unexpected(Error::system(*p->memoryError, FakeOs::message(*p->memoryError)));
+  return p->workingSet;
+}
+
+inline std::expected<uint32_t, Error> FakeProcessHandle::priorityClass() {
+  FakeProcess* p = os_.find(pid_);
+  if (!p) return std::unexpected(Error::system(87, FakeOs::message(87)));
+  if (p->priorityError)
+    return std::unexpected(Error::system(*p->priorityError, FakeOs::message(*p->priorityError)));
+  return p->priority;
+}
+
+inline std::expected<void, Error> FakeProcessHandle::setPriorityClass(uint32_t priorityClass) {
+  if (os_.beforeSetPriority) os_.beforeSetPriority(pid_);
+  FakeProcess* p = live();
+  if (!p) return std::unexpected(Error::system(87, FakeOs::message(87)));
+  if (p->setPriorityError) {
+    return std::unexpected(
+        Error::system(*p->setPriorityError, FakeOs::message(*p->setPriorityError)));
+  }
+  p->priority = priorityClass;
+  return {};
+}
+
+}  // namespace pavenor::testing
