@@ -1,0 +1,158 @@
+// Starts the real executable (Linux, or Windows under Wine) with a temporary data folder and
+// fakes first on PATH, learns the panel address from the fake browser launcher, and offers
+// raw HTTP helpers.
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
+export const linuxExe = path.join(root, 'build/linux/pavenor');
+export const windowsExe = path.join(root, 'build/windows/pavenor.exe');
+export const fakesDir = path.join(root, 'tests/fakes');
+export const wine = '/usr/lib/wine/wine64';
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function waitFor(fn, { timeout = 10000, interval = 50, what = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(interval);
+  }
+}
+
+export function tempDir(prefix = 'pavenor-e2e-') {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// A folder that is put first on PATH: the browser launcher plus any extra fakes.
+export function fakeBin(extra = {}) {
+  const dir = tempDir('pavenor-bin-');
+  fs.copyFileSync(path.join(fakesDir, 'xdg-open'), path.join(dir, 'xdg-open'));
+  fs.chmodSync(path.join(dir, 'xdg-open'), 0o755);
+  for (const [name, src] of Object.entries(extra)) {
+    fs.copyFileSync(src, path.join(dir, name));
+    fs.chmodSync(path.join(dir, name), 0o755);
+  }
+  return dir;
+}
+
+// Starts the program. `windows: true` runs pavenor.exe under Wine (WINEPREFIX from the
+// environment); `env` adds or overrides variables (a value of undefined removes one).
+export async function startPavenor({ windows = false, env = {}, bin, dataDir, waitUrl = true } = {}) {
+  const dir = dataDir ?? tempDir();
+  const binDir = bin ?? fakeBin();
+  const urlFile = path.join(binDir, 'browser-urls.txt');
+  const base = { ...process.env };
+  delete base.AppData;
+  delete base.APPDATA;
+  const full = {
+    ...base,
+    PATH: `${binDir}:${process.env.PATH}`,
+    PAVENOR_FAKE_BROWSER_FILE: urlFile,
+    LOCALAPPDATA: windows ? winPath(dir) : dir,
+    ...env,
+  };
+  if (windows) full.WINEDEBUG = '-all';
+  for (const [k, v] of Object.entries(env)) if (v === undefined) delete full[k];
+  const cmd = windows ? wine : linuxExe;
+  const args = windows ? [windowsExe] : [];
+  const proc = spawn(cmd, args, { env: full, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  let stdout = '';
+  let stderr = '';
+  proc.stdout.on('data', (d) => (stdout += d));
+  proc.stderr.on('data', (d) => (stderr += d));
+  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+  const app = {
+    proc, exited, dataDir: dir, binDir, urlFile, windows,
+    folder: path.join(dir, 'PavenorOptimizer'),
+    get stdout() { return stdout; },
+    get stderr() { return stderr; },
+    log() {
+      try { return fs.readFileSync(path.join(this.folder, 'pavenor.log'), 'utf8'); } catch { return ''; }
+    },
+    async kill(signal = 'SIGKILL') {
+      try { process.kill(-proc.pid, signal); } catch {}
+      if (windows) killWine();
+      await Promise.race([exited, sleep(5000)]);
+    },
+  };
+  if (waitUrl) {
+    const url = await waitFor(() => {
+      try {
+        const lines = fs.readFileSync(urlFile, 'utf8').trim().split('\n');
+        return lines[lines.length - 1] || null;
+      } catch { return null; }
+    }, { timeout: windows ? 60000 : 10000, what: 'the browser launch' });
+    const m = /^http:\/\/(127\.0\.0\.1:(\d+))\/$/.exec(url);
+    if (!m) throw new Error(`unexpected panel address ${url}`);
+    Object.assign(app, { url, host: m[1], port: Number(m[2]) });
+    const html = (await httpRequest(app, { path: '/' })).body;
+    app.token = /name="api-token" content="([0-9a-f]{48})"/.exec(html)?.[1];
+  }
+  return app;
+}
+
+export function winPath(unixPath) {
+  return 'Z:' + unixPath.replaceAll('/', '\\');
+}
+
+export function killWine() {
+  try { execFileSync('/usr/lib/wine/wineserver', ['-k'], { stdio: 'ignore' }); } catch {}
+}
+
+// Sends raw bytes and collects the whole reply until the server closes or `idleMs` passes.
+export function rawExchange(port, data, { idleMs = 1500 } = {}) {
+  return new Promise((resolve, reject) => {
+    const sock = net.connect(port, '127.0.0.1');
+    let buf = Buffer.alloc(0);
+    let timer;
+    const done = () => { clearTimeout(timer); sock.destroy(); resolve(buf.toString('utf8')); };
+    const arm = () => { clearTimeout(timer); timer = setTimeout(done, idleMs); };
+    sock.on('connect', () => { sock.write(data); arm(); });
+    sock.on('data', (d) => { buf = Buffer.concat([buf, d]); arm(); });
+    sock.on('end', done);
+    sock.on('error', (e) => (buf.length ? done() : reject(e)));
+  });
+}
+
+// One HTTP/1.1 request with full control over headers; gives status, headers (lower-case
+// names, first value), the raw head and the body.
+export async function httpRequest(app, { method = 'GET', path: p = '/', headers = {}, body, host } = {}) {
+  const h = { Host: host ?? app.host, Connection: 'close', ...headers };
+  if (body !== undefined && h['Content-Length'] === undefined) h['Content-Length'] = Buffer.byteLength(body);
+  let head = `${method} ${p} HTTP/1.1\r\n`;
+  for (const [k, v] of Object.entries(h)) if (v !== undefined) head += `${k}: ${v}\r\n`;
+  const text = await rawExchange(app.port, head + '\r\n' + (body ?? ''));
+  return parseResponse(text);
+}
+
+export function parseResponse(text) {
+  const sep = text.indexOf('\r\n\r\n');
+  const rawHead = sep < 0 ? text : text.slice(0, sep);
+  const lines = rawHead.split('\r\n');
+  const status = Number(lines[0].split(' ')[1]);
+  const headers = {};
+  for (const line of lines.slice(1)) {
+    const i = line.indexOf(':');
+    const k = line.slice(0, i).trim().toLowerCase();
+    if (!(k in headers)) headers[k] = line.slice(i + 1).trim();
+  }
+  return { status, headers, rawHead, body: sep < 0 ? '' : text.slice(sep + 4) };
+}
+
+// API helpers with the session token and the JSON content type.
+export function api(app, method, p, body, extra = {}) {
+  const headers = { 'X-Pavenor-Token': app.token, ...extra };
+  if (method === 'POST' && !('Content-Type' in extra)) headers['Content-Type'] = 'application/json';
+  return httpRequest(app, { method, path: p, headers, body });
+}
+export async function apiJSON(app, method, p, body) {
+  const res = await api(app, method, p, body === undefined ? undefined : JSON.stringify(body));
+  return { ...res, json: res.body ? JSON.parse(res.body) : undefined };
+}
