@@ -4,6 +4,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -125,7 +126,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
       http::request_parser<http::buffer_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(limits.headerBytes));
-      parser.body_limit(boost::none);
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // drained below, never kept
       beast::error_code ec;
       conn->stream.expires_at(headerStart + limits.headerRead);
       http::async_read_header(conn->stream, buf, parser,

@@ -60,6 +60,16 @@ export async function startPavenor({ windows = false, env = {}, bin, dataDir, wa
   };
   if (windows) full.WINEDEBUG = '-all';
   for (const [k, v] of Object.entries(env)) if (v === undefined) delete full[k];
+  if (windows) {
+    // Wine takes LOCALAPPDATA from the prefix's registry, not from the Unix environment; the
+    // key lives as long as the wineserver, which is kept alive for the run.
+    execFileSync('/usr/lib/wine/wineserver', ['-p', '120'], { env: full, stdio: 'ignore' });
+    const value = 'LOCALAPPDATA' in env ? env.LOCALAPPDATA : winPath(dir);
+    const regArgs = value === undefined
+      ? ['reg', 'delete', 'HKCU\\Volatile Environment', '/v', 'LOCALAPPDATA', '/f']
+      : ['reg', 'add', 'HKCU\\Volatile Environment', '/v', 'LOCALAPPDATA', '/t', 'REG_SZ', '/d', value, '/f'];
+    try { execFileSync(wine, regArgs, { env: full, stdio: 'ignore' }); } catch {}
+  }
   const cmd = windows ? wine : linuxExe;
   const args = windows ? [windowsExe] : [];
   const proc = spawn(cmd, args, { env: full, stdio: ['ignore', 'pipe', 'pipe'], detached: true });

@@ -1,0 +1,264 @@
+#include "os/os_windows.h"
+
+#include <bcrypt.h>
+#include <shellapi.h>
+#include <shlobj.h>
+#include <windows.h>
+
+#include <bit>
+#include <memory>
+
+namespace pavenor {
+
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(const wchar_t* s, size_t len) {
+  if (len == 0) return {};
+  const int n =
+      WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(len), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::string narrow(const std::wstring& s) {
+  return narrow(s.data(), s.size());
+}
+
+std::string systemMessage(uint32_t code) {
+  wchar_t buf[300];
+  const DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  DWORD n = FormatMessageW(flags, nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buf,
+                           300, nullptr);
+  if (n == 0) n = FormatMessageW(flags, nullptr, code, 0, buf, 300, nullptr);
+  if (n == 0) return "winapi error #" + std::to_string(code);
+  while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n')) --n;
+  return narrow(buf, n);
+}
+
+Error win32Error(uint32_t code) {
+  return Error::system(code, systemMessage(code));
+}
+
+std::wstring quoteArgument(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') {
+      out.append(backslashes * 2 + 1, L'\\');
+    } else {
+      out.append(backslashes, L'\\');
+    }
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  out += L'"';
+  return out;
+}
+
+namespace {
+
+Error fileError(const char* op, const std::string& path, uint32_t code) {
+  return win32Error(code).wrap(std::string(op) + " " + path + ": ");
+}
+
+struct Handle {
+  HANDLE h;
+  explicit Handle(HANDLE v) : h(v) {}
+  ~Handle() {
+    if (h != INVALID_HANDLE_VALUE && h != nullptr) CloseHandle(h);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  bool ok() const { return h != INVALID_HANDLE_VALUE && h != nullptr; }
+};
+
+bool writeAll(HANDLE h, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
+    if (!WriteFile(h, bytes.data() + done, chunk, &written, nullptr)) return false;
+    done += written;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string WindowsOs::env(const std::string& name) const {
+  const std::wstring wname = widen(name);
+  const DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) return {};
+  std::wstring value(n, L'\0');
+  const DWORD got = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+  value.resize(got);
+  return narrow(value);
+}
+
+std::vector<std::string> WindowsOs::fallbackDataRoots() const {
+  return {};
+}
+
+std::expected<std::vector<uint8_t>, Error> WindowsOs::randomBytes(size_t count) {
+  std::vector<uint8_t> out(count);
+  const NTSTATUS st = BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(count),
+                                      BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  if (st != 0) {
+    return std::unexpected(
+        Error::text("BCryptGenRandom: NTSTATUS 0x" + std::to_string(static_cast<uint32_t>(st))));
+  }
+  return out;
+}
+
+bool WindowsOs::elevated() {
+  return IsUserAnAdmin() != FALSE;
+}
+
+int64_t WindowsOs::logicalProcessors() {
+  DWORD_PTR processMask = 0, systemMask = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask) && processMask != 0) {
+    return std::popcount(static_cast<uint64_t>(processMask));
+  }
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
+}
+
+void WindowsOs::openBrowser(const std::string& url, std::function<void(int)> onFailure) {
+  const std::wstring wurl = widen(url);
+  const auto result = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, L"open", wurl.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (result <= 32) onFailure(static_cast<int>(result));
+}
+
+LocalTime WindowsOs::localNow() {
+  FILETIME utc, local;
+  GetSystemTimeAsFileTime(&utc);
+  FileTimeToLocalFileTime(&utc, &local);
+  const auto toInt = [](const FILETIME& f) {
+    return (static_cast<int64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime;
+  };
+  const int64_t diff = toInt(local) - toInt(utc);  // 100 ns
+  SYSTEMTIME st;
+  FileTimeToSystemTime(&local, &st);
+  const int offset = static_cast<int>((diff + (diff >= 0 ? 5'000'000 : -5'000'000)) / 10'000'000);
+  return LocalTime{st.wYear,   st.wMonth,  st.wDay,         st.wHour,
+                   st.wMinute, st.wSecond, offset / 60 * 60};
+}
+
+std::chrono::nanoseconds WindowsOs::monotonicNow() {
+  return std::chrono::steady_clock::now().time_since_epoch();
+}
+
+std::expected<void, Error> WindowsOs::createDirectories(const std::string& path) {
+  const std::wstring w = widen(path);
+  for (size_t pos = 1; pos <= w.size(); ++pos) {
+    if (pos != w.size() && w[pos] != L'\\' && w[pos] != L'/') continue;
+    const std::wstring part = w.substr(0, pos);
+    if (part.size() == 2 && part[1] == L':') continue;  // drive letter
+    if (!CreateDirectoryW(part.c_str(), nullptr)) {
+      const DWORD err = GetLastError();
+      if (err != ERROR_ALREADY_EXISTS && err != ERROR_ACCESS_DENIED) {
+        return std::unexpected(fileError("mkdir", narrow(part), err));
+      }
+      if (err == ERROR_ACCESS_DENIED &&
+          !(GetFileAttributesW(part.c_str()) & FILE_ATTRIBUTE_DIRECTORY)) {
+        return std::unexpected(fileError("mkdir", narrow(part), err));
+      }
+    }
+  }
+  return {};
+}
+
+std::expected<std::string, Error> WindowsOs::readFile(const std::string& path) {
+  Handle f(CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f.ok()) return std::unexpected(fileError("open", path, GetLastError()));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(f.h, buf, sizeof buf, &got, nullptr)) {
+      return std::unexpected(fileError("read", path, GetLastError()));
+    }
+    if (got == 0) break;
+    out.append(buf, got);
+  }
+  return out;
+}
+
+std::expected<void, Error> WindowsOs::writeFileDurable(const std::string& path,
+                                                       const std::string& bytes) {
+  Handle f(CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f.ok()) return std::unexpected(fileError("open", path, GetLastError()));
+  if (!writeAll(f.h, bytes)) return std::unexpected(fileError("write", path, GetLastError()));
+  if (!FlushFileBuffers(f.h)) return std::unexpected(fileError("sync", path, GetLastError()));
+  return {};
+}
+
+std::expected<void, Error> WindowsOs::replaceFile(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return std::unexpected(fileError("rename", from + " " + to, GetLastError()));
+  }
+  return {};
+}
+
+std::expected<void, Error> WindowsOs::removeFile(const std::string& path) {
+  if (!DeleteFileW(widen(path).c_str())) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return {};
+    return std::unexpected(fileError("remove", path, err));
+  }
+  return {};
+}
+
+std::expected<std::function<void(const std::string&)>, Error> WindowsOs::openAppend(
+    const std::string& path) {
+  HANDLE h = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(fileError("open", path, GetLastError()));
+  auto holder = std::make_shared<Handle>(h);
+  return [holder](const std::string& chunk) { writeAll(holder->h, chunk); };
+}
+
+std::unique_ptr<Os> makeSystemOs() {
+  return std::make_unique<WindowsOs>();
+}
+
+// ---- placeholder: process listing, counters and child processes are not written yet; every
+// reading reports failure. Replaced by the process layer.
+std::vector<snapProc> WindowsOs::snapshot() {
+  return {};
+}
+std::optional<SystemTimes> WindowsOs::systemTimes() {
+  return std::nullopt;
+}
+std::optional<MemoryStatus> WindowsOs::memoryStatus() {
+  return std::nullopt;
+}
+std::expected<std::unique_ptr<ProcessHandle>, Error> WindowsOs::openProcess(uint32_t, uint32_t) {
+  return std::unexpected(win32Error(ERROR_CALL_NOT_IMPLEMENTED));
+}
+std::expected<ChildResult, Error> WindowsOs::runChild(const std::string&,
+                                                      const std::vector<std::string>&,
+                                                      std::chrono::milliseconds) {
+  return std::unexpected(win32Error(ERROR_CALL_NOT_IMPLEMENTED));
+}
+// ---- end of placeholder
+
+}  // namespace pavenor
