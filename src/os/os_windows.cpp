@@ -1,9 +1,11 @@
 #include "os/os_windows.h"
 
+// windows.h first: the other system headers rely on its types.
+#include <windows.h>
+
 #include <bcrypt.h>
 #include <shellapi.h>
 #include <shlobj.h>
-#include <windows.h>
 
 #include <bit>
 #include <memory>
