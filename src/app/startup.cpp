@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "core/controller.h"
@@ -46,9 +47,10 @@ int run(Os& os) {
   if (!folder) return 0;
   (void)os.createDirectories(*folder);  // a failure shows later, as log and journal failures
 
-  // Everything below lives until the process ends: threads that outlive shutdown (the monitor
-  // loop, abandoned connections) may still reach it, so nothing is ever destroyed.
-  auto* log = new Logger(os);
+  // From the state on, everything lives until the process ends: threads that outlive shutdown
+  // (the monitor loop, abandoned connections) may still reach it, so it is never destroyed.
+  auto logOwner = std::make_unique<Logger>(os);
+  Logger* log = logOwner.get();
   const std::string sep(1, os.pathSeparator());
   if (auto sink = os.openAppend(*folder + sep + "pavenor.log")) log->attach(std::move(*sink));
 
@@ -59,13 +61,15 @@ int run(Os& os) {
     return 0;
   }
 
+  (void)logOwner.release();
   auto* state = new State(hexToken(*random), *folder);
   auto* controller = new Controller{*state, os, *log, os.logicalProcessors()};
   state->profile = AppliedProfile{kNoProfile, false, false};
   state->discordProfile = DiscordProfile{kDiscordMonitoring, false};
   state->latest.Processes.emplace();
 
-  const auto* tree = new FileTree(embeddedWebFiles());
+  static const FileTree webTree(embeddedWebFiles());
+  const FileTree* tree = &webTree;
   if (!tree->read("index.html")) {
     log->log("embedded files: open web: file does not exist");
     log->close();
