@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/controller.h"
+#include "core/journal.h"
 #include "core/logger.h"
 #include "core/state.h"
 #include "web/assets.h"
@@ -64,6 +65,7 @@ int run(Os& os) {
   (void)logOwner.release();
   auto* state = new State(hexToken(*random), *folder);
   auto* controller = new Controller{*state, os, *log, os.logicalProcessors()};
+  loadJournal(*controller);  // pending changes from an earlier run are shown, never undone here
   state->profile = AppliedProfile{kNoProfile, false, false};
   state->discordProfile = DiscordProfile{kDiscordMonitoring, false};
   state->latest.Processes.emplace();
