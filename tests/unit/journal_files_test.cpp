@@ -95,6 +95,23 @@ TEST(JournalFiles, UnwritableTemporaryPathKeepsTheOldFile) {
   EXPECT_EQ(r.state.journal, sample());
 }
 
+TEST(JournalFiles, FailedRenameLeavesTheNewContentInTheTemporaryFile) {
+  Real r;
+  fs::create_directory(r.file());  // nothing can be renamed over a folder
+  put(r.file() / "keep", "old");
+  r.state.journal = sample();
+  ASSERT_FALSE(saveJournal(r.c));
+  EXPECT_EQ(slurp(r.temporary()), journalText(sample()));
+  EXPECT_EQ(slurp(r.file() / "keep"), "old");
+  EXPECT_EQ(r.state.journal, sample());
+
+  fs::remove_all(r.file());  // the next save overwrites the leftover
+  r.state.journal.AppliedAt.clear();
+  ASSERT_TRUE(saveJournal(r.c));
+  EXPECT_EQ(slurp(r.file()), journalText(r.state.journal));
+  EXPECT_FALSE(fs::exists(r.temporary()));
+}
+
 TEST(JournalFiles, ClearRemovesTheFileAndAcceptsItsAbsence) {
   Real r;
   r.state.journal = sample();
