@@ -43,4 +43,8 @@ class LinuxOs : public Os {
 // ESRCH/ENOENT as invalid parameter (87), the codes Windows gives in the same situations.
 Error errnoError(int err);
 
+// The executable that `program` names: an absolute name as it is, a bare name through the
+// absolute entries of `pathVar`; never a name relative to the current folder.
+std::optional<std::string> findInPath(const std::string& program, const std::string& pathVar);
+
 }  // namespace pavenor

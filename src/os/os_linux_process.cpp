@@ -1,27 +1,356 @@
-// Process listing, counters and child processes on Linux: not written yet; every reading
-// reports failure, so samples stay empty and powercfg/powershell runs fail to start.
+// Process listing and counters on Linux, read from /proc. One small reader per /proc file; a
+// process that cannot be read is skipped rather than failing the whole listing.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <string_view>
+
 #include "os/os_linux.h"
+#include "os/proc_linux.h"
 
 namespace pavenor {
 
+namespace proc {
+
+bool readSmallFile(const std::string& path, std::string& out) {
+  out.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[4096];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return ok;
+}
+
+namespace {
+
+bool parseU64(std::string_view s, uint64_t& out) {
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+// The next blank-separated word of `s` from `pos`.
+std::string_view nextWord(std::string_view s, size_t& pos) {
+  while (pos < s.size() && s[pos] == ' ') ++pos;
+  const size_t start = pos;
+  while (pos < s.size() && s[pos] != ' ' && s[pos] != '\n') ++pos;
+  return s.substr(start, pos - start);
+}
+
+}  // namespace
+
+bool parseStat(std::string_view text, StatFields& out) {
+  // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so it ends at the last ')'.
+  const size_t open = text.find('(');
+  const size_t close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return false;
+  }
+  out.comm = std::string(text.substr(open + 1, close - open - 1));
+  size_t pos = close + 1;
+  // Fields after comm start with field 3 (state).
+  for (int field = 3; field <= 22; ++field) {
+    const std::string_view word = nextWord(text, pos);
+    if (word.empty()) return false;
+    uint64_t value = 0;
+    switch (field) {
+      case 3:
+        out.state = word.front();
+        break;
+      case 4:
+        if (!parseU64(word, value) || value > UINT32_MAX) return false;
+        out.ppid = static_cast<uint32_t>(value);
+        break;
+      case 14:
+        if (!parseU64(word, out.utime)) return false;
+        break;
+      case 15:
+        if (!parseU64(word, out.stime)) return false;
+        break;
+      case 22:
+        if (!parseU64(word, out.starttime)) return false;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+uint64_t ticksTo100ns(uint64_t ticks) {
+  static const uint64_t hz = [] {
+    const long v = ::sysconf(_SC_CLK_TCK);
+    return v > 0 ? static_cast<uint64_t>(v) : 100;
+  }();
+  return ticks / hz * 10'000'000 + ticks % hz * 10'000'000 / hz;
+}
+
+std::string baseName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+bool parseCpuLine(std::string_view text, SystemTimes& out) {
+  if (!text.starts_with("cpu ")) return false;
+  size_t pos = 3;
+  uint64_t v[7] = {};  // user nice system idle iowait irq softirq
+  for (auto& x : v) {
+    if (!parseU64(nextWord(text, pos), x)) return false;
+  }
+  const uint64_t user = v[0], nice = v[1], system = v[2], idle = v[3], iowait = v[4], irq = v[5],
+                 softirq = v[6];
+  out.Idle = ticksTo100ns(idle + iowait);
+  out.Kernel = ticksTo100ns(system + irq + softirq + idle + iowait);
+  out.User = ticksTo100ns(user + nice);
+  return true;
+}
+
+bool parseMeminfo(std::string_view text, MemoryStatus& out) {
+  bool total = false, avail = false;
+  size_t lineStart = 0;
+  while (lineStart < text.size()) {
+    size_t lineEnd = text.find('\n', lineStart);
+    if (lineEnd == std::string_view::npos) lineEnd = text.size();
+    const std::string_view line = text.substr(lineStart, lineEnd - lineStart);
+    lineStart = lineEnd + 1;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, colon);
+    if (key != "MemTotal" && key != "MemAvailable") continue;
+    size_t pos = colon + 1;
+    uint64_t kib = 0;
+    if (!parseU64(nextWord(line, pos), kib)) return false;
+    if (key == "MemTotal") {
+      out.TotalPhys = kib * 1024;
+      total = true;
+    } else {
+      out.AvailPhys = kib * 1024;
+      avail = true;
+    }
+  }
+  return total && avail;
+}
+
+}  // namespace proc
+
+namespace {
+
+// Seconds since 1970 at which the system booted, read once per run.
+uint64_t bootTime() {
+  static const uint64_t btime = [] {
+    std::string text;
+    if (!proc::readSmallFile("/proc/stat", text)) return uint64_t{0};
+    const size_t at = text.find("\nbtime ");
+    if (at == std::string::npos) return uint64_t{0};
+    uint64_t v = 0;
+    const char* begin = text.data() + at + 7;
+    std::from_chars(begin, text.data() + text.size(), v);
+    return v;
+  }();
+  return btime;
+}
+
+constexpr uint64_t kEpoch1601To1970 = 116'444'736'000'000'000;  // 100-ns units
+
+std::string processName(const std::string& dir, const std::string& comm) {
+  char link[4096];
+  const ssize_t n = ::readlink((dir + "/exe").c_str(), link, sizeof link);
+  if (n > 0 && static_cast<size_t>(n) < sizeof link) {
+    std::string_view target(link, static_cast<size_t>(n));
+    constexpr std::string_view deleted = " (deleted)";
+    if (target.ends_with(deleted)) target.remove_suffix(deleted.size());
+    std::string name = proc::baseName(target);
+    if (!name.empty()) return name;
+  }
+  std::string cmdline;
+  if (proc::readSmallFile(dir + "/cmdline", cmdline) && !cmdline.empty()) {
+    const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
+    std::string name = proc::baseName(argv0);
+    if (!name.empty()) return name;
+  }
+  return comm;
+}
+
+// Nice values standing for the Windows priority classes.
+std::optional<int> niceForClass(uint32_t priorityClass) {
+  switch (priorityClass) {
+    case 0x40:
+      return 19;
+    case 0x4000:
+      return 10;
+    case 0x20:
+      return 0;
+    case 0x8000:
+      return -5;
+    case 0x80:
+      return -10;
+    case 0x100:
+      return -20;
+    default:
+      return std::nullopt;
+  }
+}
+
+uint32_t classForNice(int nice) {
+  if (nice >= 15) return 0x40;
+  if (nice >= 1) return 0x4000;
+  if (nice == 0) return 0x20;
+  if (nice >= -7) return 0x8000;
+  if (nice >= -15) return 0x80;
+  return 0x100;
+}
+
+// A process held through a pidfd. Every reading goes through /proc/<pid> and is only reported
+// when the pidfd still shows the process alive afterwards: then the PID cannot have been reused
+// in between, and what was read (or changed) belonged to the process that was opened.
+class LinuxProcessHandle : public ProcessHandle {
+ public:
+  LinuxProcessHandle(int pidfd, uint32_t pid) : pidfd_(pidfd), pid_(pid) {}
+  ~LinuxProcessHandle() override { ::close(pidfd_); }
+  LinuxProcessHandle(const LinuxProcessHandle&) = delete;
+  LinuxProcessHandle& operator=(const LinuxProcessHandle&) = delete;
+
+  std::expected<ProcessTimes, Error> times() override {
+    std::string text;
+    if (!proc::readSmallFile(dir() + "/stat", text)) return std::unexpected(gone(errno));
+    proc::StatFields f;
+    if (!proc::parseStat(text, f)) return std::unexpected(errnoError(EIO));
+    if (!alive()) return std::unexpected(errnoError(ESRCH));
+    return ProcessTimes{
+        proc::ticksTo100ns(f.starttime) + bootTime() * 10'000'000 + kEpoch1601To1970,
+        proc::ticksTo100ns(f.utime) + proc::ticksTo100ns(f.stime)};
+  }
+
+  std::expected<uint64_t, Error> workingSet() override {
+    std::string text;
+    if (!proc::readSmallFile(dir() + "/statm", text)) return std::unexpected(gone(errno));
+    size_t pos = text.find(' ');
+    uint64_t pages = 0;
+    if (pos == std::string::npos) return std::unexpected(errnoError(EIO));
+    const char* begin = text.data() + pos + 1;
+    const char* end = text.data() + text.size();
+    const auto [stop, ec] = std::from_chars(begin, end, pages);
+    if (ec != std::errc() || stop == begin) return std::unexpected(errnoError(EIO));
+    if (!alive()) return std::unexpected(errnoError(ESRCH));
+    static const uint64_t pageSize = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    return pages * pageSize;
+  }
+
+  std::expected<uint32_t, Error> priorityClass() override {
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(pid_));
+    if (nice == -1 && errno != 0) return std::unexpected(errnoError(errno));
+    if (!alive()) return std::unexpected(errnoError(ESRCH));
+    return classForNice(nice);
+  }
+
+  // Sets the nice value of every thread, as a Windows priority class applies to the whole
+  // process; the main thread first, whose failure is the answer.
+  std::expected<void, Error> setPriorityClass(uint32_t priorityClass) override {
+    const auto nice = niceForClass(priorityClass);
+    if (!nice) return std::unexpected(Error::system(kErrorInvalidParameter, std::strerror(EINVAL)));
+    if (!alive()) return std::unexpected(errnoError(ESRCH));
+    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(pid_), *nice) != 0) {
+      return std::unexpected(errnoError(errno));
+    }
+    if (DIR* tasks = ::opendir((dir() + "/task").c_str())) {
+      while (const dirent* e = ::readdir(tasks)) {
+        uint64_t tid = 0;
+        const std::string_view name(e->d_name);
+        const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), tid);
+        if (ec != std::errc() || end != name.data() + name.size() || tid == pid_) continue;
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), *nice);  // a thread may have ended
+      }
+      ::closedir(tasks);
+    }
+    if (!alive()) return std::unexpected(errnoError(ESRCH));
+    return {};
+  }
+
+ private:
+  std::string dir() const { return "/proc/" + std::to_string(pid_); }
+
+  bool alive() const {
+    pollfd p{pidfd_, POLLIN, 0};
+    for (;;) {
+      const int n = ::poll(&p, 1, 0);
+      if (n < 0 && errno == EINTR) continue;
+      return n == 0;  // readable means the process has exited
+    }
+  }
+
+  // A /proc file that cannot be opened: the process has gone, unless the system says otherwise.
+  static Error gone(int err) { return errnoError(err == ENOENT ? ESRCH : err); }
+
+  int pidfd_;
+  uint32_t pid_;
+};
+
+}  // namespace
+
 std::vector<snapProc> LinuxOs::snapshot() {
-  return {};
+  std::vector<snapProc> rows;
+  DIR* procDir = ::opendir("/proc");
+  if (!procDir) return rows;
+  rows.reserve(150);
+  std::string text;
+  proc::StatFields fields;
+  while (const dirent* e = ::readdir(procDir)) {
+    uint64_t pid = 0;
+    const std::string_view name(e->d_name);
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || end != name.data() + name.size() || pid > UINT32_MAX) continue;
+    const std::string dir = "/proc/" + std::string(name);
+    if (!proc::readSmallFile(dir + "/stat", text) || !proc::parseStat(text, fields)) continue;
+    if (fields.state == 'Z' || fields.state == 'X') continue;  // ended, only not yet reaped
+    rows.push_back({static_cast<uint32_t>(pid), fields.ppid, processName(dir, fields.comm)});
+  }
+  ::closedir(procDir);
+  return rows;
 }
+
 std::optional<SystemTimes> LinuxOs::systemTimes() {
-  return std::nullopt;
+  std::string text;
+  SystemTimes t;
+  if (!proc::readSmallFile("/proc/stat", text) || !proc::parseCpuLine(text, t)) return std::nullopt;
+  return t;
 }
+
 std::optional<MemoryStatus> LinuxOs::memoryStatus() {
-  return std::nullopt;
+  std::string text;
+  MemoryStatus m;
+  if (!proc::readSmallFile("/proc/meminfo", text) || !proc::parseMeminfo(text, m)) {
+    return std::nullopt;
+  }
+  return m;
 }
 
-std::expected<std::unique_ptr<ProcessHandle>, Error> LinuxOs::openProcess(uint32_t, uint32_t) {
-  return std::unexpected(Error::system(kErrorInvalidParameter, "not supported"));
-}
-
-std::expected<ChildResult, Error> LinuxOs::runChild(const std::string&,
-                                                    const std::vector<std::string>&,
-                                                    std::chrono::milliseconds) {
-  return std::unexpected(Error::text("not supported"));
+// The access rights matter only on Windows: any process may be read through /proc here, and a
+// change the user may not make fails when it is made.
+std::expected<std::unique_ptr<ProcessHandle>, Error> LinuxOs::openProcess(uint32_t pid,
+                                                                          uint32_t /*access*/) {
+  const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0U);
+  if (fd < 0) return std::unexpected(errnoError(errno));
+  return std::make_unique<LinuxProcessHandle>(static_cast<int>(fd), pid);
 }
 
 }  // namespace pavenor

@@ -1,0 +1,33 @@
+#pragma once
+// Readers of /proc files, each telling whether it worked. Linux only.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "os/os.h"
+
+namespace pavenor::proc {
+
+// Reads a whole (small, virtual) file; false with errno set when it cannot be opened or read.
+bool readSmallFile(const std::string& path, std::string& out);
+
+// The fields of /proc/<pid>/stat the program uses (ticks where they are times).
+struct StatFields {
+  std::string comm;
+  char state = '?';
+  uint32_t ppid = 0;
+  uint64_t utime = 0, stime = 0, starttime = 0;
+};
+bool parseStat(std::string_view text, StatFields& out);
+
+// The "cpu" line of /proc/stat in 100-ns units, shaped like GetSystemTimes (kernel holds idle).
+bool parseCpuLine(std::string_view text, SystemTimes& out);
+
+// MemTotal and MemAvailable of /proc/meminfo, in bytes; false when either is missing.
+bool parseMeminfo(std::string_view text, MemoryStatus& out);
+
+uint64_t ticksTo100ns(uint64_t ticks);
+std::string baseName(std::string_view path);
+
+}  // namespace pavenor::proc
