@@ -1,0 +1,154 @@
+#include "core/sampler.h"
+
+#include <limits>
+#include <unordered_set>
+
+#include "core/counters.h"
+#include "core/recognition.h"
+#include "core/timefmt.h"
+
+namespace pavenor {
+
+namespace {
+
+constexpr double kMiB = 1024.0 * 1024.0;
+constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+
+}  // namespace
+
+uint32_t followedPid(const std::vector<ProcessInfo>& processes, uint32_t selected) {
+  for (const auto& p : processes) {
+    if (p.PID == selected) return selected;
+  }
+  return processes.empty() ? 0 : processes.front().PID;
+}
+
+std::vector<uint32_t> processTree(const std::vector<snapProc>& rows, uint32_t root) {
+  // Rows grouped by recorded parent: head[parent] is the last such row, next[] chains the rest.
+  std::unordered_map<uint32_t, size_t> head;
+  head.reserve(rows.size());
+  constexpr size_t kNone = std::numeric_limits<size_t>::max();
+  std::vector<size_t> next(rows.size(), kNone);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto [it, fresh] = head.try_emplace(rows[i].parent, i);
+    if (!fresh) {
+      next[i] = it->second;
+      it->second = i;
+    }
+  }
+  // Breadth-first from the root: the same set as repeated passes over the rows until a pass adds
+  // nothing, but every row is looked at once (a PID enters the tree once, and so does its group).
+  std::vector<uint32_t> tree{root};
+  std::unordered_set<uint32_t> inTree{root};
+  for (size_t at = 0; at < tree.size(); ++at) {
+    const auto it = head.find(tree[at]);
+    if (it == head.end()) continue;
+    for (size_t i = it->second; i != kNone; i = next[i]) {
+      if (inTree.insert(rows[i].pid).second) tree.push_back(rows[i].pid);
+    }
+  }
+  return tree;
+}
+
+double elapsedSeconds(std::chrono::nanoseconds interval) {
+  const int64_t ns = interval.count();
+  return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
+}
+
+double groupCpu(uint64_t sum, double elapsed, int64_t cores) {
+  if (!(elapsed > 0 && elapsed < 30)) return 0;
+  return clamp(static_cast<double>(sum) / 10'000'000.0 / (static_cast<double>(cores) * elapsed) *
+               100);
+}
+
+void addIncrement(const TickTable& previous, uint32_t pid, const processTick& now, uint64_t& sum) {
+  const auto it = previous.find(pid);
+  if (it == previous.end() || it->second.started != now.started || now.cpu < it->second.cpu) {
+    return;
+  }
+  sum += now.cpu - it->second.cpu;
+}
+
+double Sampler::elapsedSince(std::chrono::nanoseconds now) const {
+  if (!prevSampleClock) return std::numeric_limits<double>::infinity();
+  return elapsedSeconds(now - *prevSampleClock);
+}
+
+Metrics Sampler::collectPlatform(uint32_t selected) {
+  Metrics m;
+  m.SampleTime = rfc3339(os_.localNow());
+  const auto now = os_.monotonicNow();
+
+  if (const auto t = readSystemTimes(os_)) {
+    if (prevKernel != 0 && t->Kernel > prevKernel) {
+      const uint64_t kernelDelta = t->Kernel - prevKernel;
+      const uint64_t total = (t->User - prevUser) + kernelDelta;
+      const uint64_t idleDelta = t->Idle - prevIdle;
+      if (total != 0 && idleDelta <= total) {
+        m.CPU = clamp(static_cast<double>(total - idleDelta) * 100 / static_cast<double>(total));
+      }
+    }
+    prevIdle = t->Idle;
+    prevKernel = t->Kernel;
+    prevUser = t->User;
+  }
+
+  if (const auto mem = os_.memoryStatus(); mem && mem->TotalPhys != 0) {
+    // Available above installed would wrap around; it can only mean nothing is in use.
+    const uint64_t used = mem->AvailPhys > mem->TotalPhys ? 0 : mem->TotalPhys - mem->AvailPhys;
+    m.RAM = clamp(static_cast<double>(used) * 100 / static_cast<double>(mem->TotalPhys));
+    m.RAMTotalGB = roundOneDecimal(static_cast<double>(mem->TotalPhys) / kGiB);
+    m.RAMUsedGB = roundOneDecimal(static_cast<double>(used) / kGiB);
+  }
+
+  const std::vector<snapProc> rows = getAllProcesses(os_);
+  m.Processes = liveEntries(rows);
+  m.Discord = collectDiscordMetrics(rows, now);
+  m.LivePID = followedPid(*m.Processes, selected);
+
+  TickTable ticks;
+  if (m.LivePID != 0) {
+    const std::vector<uint32_t> tree = processTree(rows, m.LivePID);
+    m.LiveCount = static_cast<int64_t>(tree.size());
+    uint64_t sum = 0;
+    for (const uint32_t pid : tree) {
+      const ProcessUsage u = usageAndRAM(os_, pid);
+      if (!u.OK) continue;
+      m.LiveRAMMB += static_cast<double>(u.WorkingSet) / kMiB;
+      const processTick tick{u.Creation, u.Cpu};
+      ticks[pid] = tick;
+      addIncrement(prevTreeTicks, pid, tick, sum);
+    }
+    m.LiveCPU = groupCpu(sum, elapsedSince(now), cores_);
+    m.LiveRAMMB = roundOneDecimal(m.LiveRAMMB);
+  }
+  prevTreeTicks = std::move(ticks);
+  prevSampleClock = now;
+  return m;
+}
+
+DiscordMetrics Sampler::collectDiscordMetrics(const std::vector<snapProc>& rows,
+                                              std::chrono::nanoseconds now) {
+  DiscordMetrics d;
+  std::vector<ProcessInfo> entries = discordEntries(rows);
+  d.Running = !entries.empty();
+  d.Count = static_cast<int64_t>(entries.size());
+  TickTable ticks;
+  uint64_t sum = 0;
+  double memory = 0;
+  for (const auto& e : entries) {
+    const ProcessUsage u = usageAndRAM(os_, e.PID);
+    if (!u.OK) continue;
+    memory += static_cast<double>(u.WorkingSet) / kMiB;
+    const processTick tick{u.Creation, u.Cpu};
+    ticks[e.PID] = tick;
+    addIncrement(prevDiscordTicks, e.PID, tick, sum);
+  }
+  d.CPU = groupCpu(sum, elapsedSince(now), cores_);
+  d.RAMMB = roundOneDecimal(memory);
+  d.Processes = std::move(entries);
+  prevDiscordTicks = std::move(ticks);
+  return d;
+}
+
+}  // namespace pavenor
