@@ -1,4 +1,522 @@
 'use strict';
-// Panel client: reads the session token that the server wrote into the page.
-const token = document.querySelector('meta[name="api-token"]')?.content || '';
-void token;
+// Panel client. The server is the authority for everything shown; the script keeps only the
+// user's pending profile and Discord mode, the chart history and two flags that keep
+// requests from overlapping. Everything written into the page is plain text.
+(() => {
+  const maxPoints = 60;
+  const pollInterval = 1500;
+  const dash = '—';
+
+  const profiles = {
+    balanced: { name: 'Balanceado', boost: false, power: false },
+    stable: { name: 'Live estável', boost: true, power: true },
+    game: { name: 'Foco no jogo', boost: false, power: true },
+  };
+  const profileOrder = ['balanced', 'stable', 'game'];
+
+  const discordProfiles = {
+    monitor: { name: 'Monitoramento', lowPriority: false },
+    gaming: { name: 'Gaming', lowPriority: true },
+    stream: { name: 'Streaming', lowPriority: false },
+  };
+
+  const texts = {
+    found: 'LIVE Studio detectado',
+    notFound: 'LIVE Studio não encontrado',
+    disconnected: 'Painel desconectado',
+    closed: 'Painel encerrado',
+    bannerFound:
+      'Processo identificado. Compare as métricas em jogo e durante a transmissão antes e depois de aplicar um perfil. Nenhum ganho de FPS é garantido.',
+    bannerNotFound:
+      'Abra o TikTok LIVE Studio para detectar o processo. Você poderá exportar dados e restaurar alterações a qualquer momento.',
+    bannerClosed: 'Configurações restauradas. Você já pode fechar esta aba.',
+    shareOfCpu: '% da capacidade total de CPU',
+    waitingDetection: 'Aguardando detecção',
+    waitingProcess: 'Aguardando processo',
+    noProcess: 'LIVE Studio não detectado',
+    gpuIdle: 'Ative a leitura opcional para testar os contadores WDDM.',
+    gpuWaiting: 'Aguardando a próxima leitura opcional (até 12 s).',
+    exported: 'Relatório gerado no seu computador.',
+  };
+
+  const insightTexts = {
+    notFound: 'O LIVE Studio não foi localizado. Abra o aplicativo antes de aplicar ajustes na prioridade.',
+    cpuHigh: 'Uso elevado de CPU: verifique filtros, fontes de captura, webcam e tarefas em segundo plano.',
+    cpuLow: 'CPU do sistema abaixo de 65% nesta amostra. Continue acompanhando enquanto joga e transmite.',
+    ramHigh: 'RAM acima de 87%: investigue programas consumindo memória antes de iniciar outra live.',
+    encoderHigh:
+      'Contador de codificação de vídeo elevado. Considere testar resolução ou FPS menores dentro do LIVE Studio.',
+    closing: 'Os perfis não alteram bitrate, encoder nem moderação. Configure essas opções diretamente no LIVE Studio.',
+  };
+
+  let token = '';
+  let refreshing = false;
+  let busy = false;
+  let closed = false;
+  let pollTimer = 0;
+  let toastTimer = 0;
+  const cpuHistory = [];
+  const ramHistory = [];
+  let selectedProfile = 'balanced';
+  let selectedDiscordMode = 'monitor';
+
+  const $ = (id) => document.getElementById(id);
+  const actionButtons = ['applyBtn', 'restoreBtn', 'exitBtn', 'discordApplyBtn', 'discordRestoreBtn'];
+
+  // ---------- Formatting ----------
+
+  function pref(n, decimals = 1) {
+    if (typeof n !== 'number' || !Number.isFinite(n)) return dash;
+    return n.toFixed(decimals).replace('.', ',');
+  }
+
+  function safe(n) {
+    if (typeof n !== 'number' || Number.isNaN(n)) return 0;
+    return Math.min(100, Math.max(0, n));
+  }
+
+  // Absent figures count as 0; anything else is passed on for pref to judge.
+  const num = (v) => (v === undefined || v === null ? 0 : v);
+
+  function setText(id, text) {
+    $(id).textContent = text;
+  }
+
+  function setWidth(el, percent) {
+    el.style.width = safe(percent) + '%';
+  }
+
+  // Writes a figure and sets its meter from the text just written, so the bar always agrees
+  // with what the user reads (a dash fills nothing).
+  function mark(valueId, barId, text) {
+    setText(valueId, text);
+    if (!barId) return;
+    const n = Number(String(text).replace(',', '.'));
+    setWidth($(barId), Number.isFinite(n) ? n : 0);
+  }
+
+  // ---------- Requests ----------
+
+  async function req(path, method = 'GET', body) {
+    const headers = { 'X-Pavenor-Token': token };
+    const init = { method, headers, cache: 'no-store' };
+    if (body !== undefined) {
+      headers['Content-Type'] = 'application/json';
+      init.body = JSON.stringify(body);
+    }
+    const res = await fetch('/api/' + path, init);
+    if (!res.ok) {
+      const text = await res.text();
+      // Counted in characters, so a cut never splits one in half.
+      const cut = Array.from(text).slice(0, 180).join('');
+      throw new Error(cut || 'Erro HTTP ' + res.status);
+    }
+    if (path === 'diagnostics') return res.blob();
+    return res.json();
+  }
+
+  // ---------- Polling and rendering ----------
+
+  async function refresh() {
+    if (refreshing || busy || closed) return;
+    refreshing = true;
+    let data;
+    try {
+      data = await req('status');
+    } catch {
+      refreshing = false;
+      if (!closed) disconnected();
+      return;
+    }
+    refreshing = false;
+    // After a successful exit the closing texts stay, even if a poll was already on its way.
+    if (closed) return;
+    if (!data || typeof data !== 'object') {
+      disconnected();
+      return;
+    }
+    render(data);
+  }
+
+  function disconnected() {
+    setText('studioStateText', texts.disconnected);
+    $('studioState').classList.remove('online');
+  }
+
+  function bannerText() {
+    return $('banner').lastElementChild;
+  }
+
+  function render(data) {
+    const m = data.metrics && typeof data.metrics === 'object' ? data.metrics : {};
+    const found = num(m.livePID) > 0;
+    const discord = m.discord && typeof m.discord === 'object' ? m.discord : {};
+    const running = Boolean(discord.running);
+    const gpu = m.gpu && typeof m.gpu === 'object' ? m.gpu : {};
+
+    setText('version', 'v' + (data.version ?? ''));
+    setText('studioStateText', found ? texts.found : texts.notFound);
+    $('studioState').classList.toggle('online', found);
+    bannerText().textContent = found ? texts.bannerFound : texts.bannerNotFound;
+
+    mark('cpuVal', 'cpuBar', pref(num(m.cpu)));
+    mark('ramVal', 'ramBar', pref(num(m.ram)));
+    setText('ramSub', pref(num(m.ramUsedGB)) + ' / ' + pref(num(m.ramTotalGB)) + ' GB usados');
+
+    mark('liveCpuVal', 'liveCpuBar', found ? pref(num(m.liveCPU)) : dash);
+    setText('liveCpuSub', found ? texts.shareOfCpu : texts.waitingDetection);
+    setText('liveRamVal', found ? pref(num(m.liveRAMMB), 0) : dash);
+    let divisor = num(m.ramTotalGB) * 1024;
+    if (!divisor || !Number.isFinite(divisor)) divisor = 1;
+    setWidth($('liveRamBar'), found ? (num(m.liveRAMMB) / divisor) * 100 : 0);
+
+    setText('procStatus', found ? 'Monitorando' : 'Não detectado');
+    setText('procCount', found ? pref(num(m.liveCount), 0) : dash);
+    setText('cores', pref(num(data.cores), 0));
+    setText('runMode', data.elevated ? 'Administrador' : 'Usuário padrão');
+
+    const backup = $('backupMark');
+    backup.textContent = data.hasBackup ? 'Backup pendente • restaurável' : 'Sem backup pendente';
+    backup.classList.toggle('active', Boolean(data.hasBackup));
+
+    const dState = $('discordState');
+    if (running) dState.textContent = data.hasDiscordBackup ? 'Discord detectado · Backup salvo' : 'Discord detectado';
+    else dState.textContent = 'Discord não encontrado';
+    dState.classList.toggle('active', running);
+
+    const count = pref(num(discord.count), 0);
+    setText('discordCpu', running ? pref(num(discord.cpu)) : dash);
+    setText('discordRam', running ? pref(num(discord.ramMB), 0) : dash);
+    setText('discordCount', running ? count : '0');
+    setText('discordProcessNote', running ? count + ' processo(s) detectado(s)' : 'Abra o Discord para monitorar');
+    setText('discordCpuNote', running ? texts.shareOfCpu : texts.waitingProcess);
+    setText('discordRamNote', running ? 'Conjunto de trabalho estimado' : texts.waitingProcess);
+
+    const processes = Array.isArray(m.processes) ? m.processes : [];
+    refreshSelect(processes, num(data.selected) || num(m.livePID));
+
+    const enabled = Boolean(gpu.enabled);
+    const available = Boolean(gpu.available);
+    const message = typeof gpu.message === 'string' ? gpu.message : '';
+    $('gpuToggle').checked = enabled;
+    setText('gpuState', !enabled ? 'Desativado' : available ? 'Disponível' : 'Sem leitura');
+    let readout = texts.gpuIdle;
+    if (enabled && available) {
+      readout =
+        '3D ≈ ' + pref(num(gpu.usage3d)) + '% · Encoder ≈ ' + pref(num(gpu.videoEncode)) + '%. ' + message;
+    } else if (enabled) {
+      readout = message || texts.gpuWaiting;
+    }
+    setText('gpuReadout', readout);
+
+    pushHistory(cpuHistory, num(m.cpu));
+    pushHistory(ramHistory, num(m.ram));
+    redraw();
+
+    insight(m, enabled, available, num(gpu.videoEncode));
+  }
+
+  function pushHistory(list, value) {
+    list.push(typeof value === 'number' ? value : 0);
+    while (list.length > maxPoints) list.shift();
+  }
+
+  // ---------- Process selector ----------
+
+  // The options are rebuilt only when the list of PIDs and names changes, so polling does not
+  // recreate them (and does not disturb a user who has the list open).
+  function refreshSelect(list, chosen) {
+    const sel = $('processSelect');
+    const remembered = sel.value;
+    const fingerprint = list.map((p) => `${p.pid}:${p.name}`).join('|');
+    if (sel.dataset.fingerprint !== fingerprint) {
+      const options = list.length
+        ? list.map((p) => new Option(`${p.name}  ·  PID ${p.pid}`, String(p.pid)))
+        : [new Option(texts.noProcess, '0')];
+      sel.replaceChildren(...options);
+      sel.dataset.fingerprint = fingerprint;
+    }
+    let wanted = '0';
+    if (chosen) wanted = String(chosen);
+    else if (remembered !== '') wanted = remembered;
+    else if (list.length) wanted = String(list[0].pid);
+    if (Array.from(sel.options).some((o) => o.value === wanted)) sel.value = wanted;
+  }
+
+  async function onSelectProcess() {
+    const pid = Number($('processSelect').value);
+    let reply;
+    try {
+      reply = await req('select', 'POST', { pid });
+    } catch (e) {
+      toast(e.message, true);
+      return;
+    }
+    if (!reply || !reply.ok) toast(String(reply && reply.message ? reply.message : ''), true);
+    refresh();
+  }
+
+  // ---------- History chart ----------
+
+  function redraw() {
+    const canvas = $('history');
+    const box = canvas.getBoundingClientRect();
+    const w = Math.round(box.width);
+    const h = Math.round(box.height);
+    const r = Math.min(window.devicePixelRatio || 1, 2);
+    if (!w || !h) return;
+    const pw = Math.round(w * r);
+    const ph = Math.round(h * r);
+    if (canvas.width !== pw || canvas.height !== ph) {
+      canvas.width = pw;
+      canvas.height = ph;
+    }
+    const ctx = canvas.getContext('2d');
+    if (!ctx) return;
+    ctx.setTransform(r, 0, 0, r, 0, 0);
+    ctx.clearRect(0, 0, w, h);
+
+    const left = 8;
+    const right = w - 7;
+    const top = 11;
+    const bottom = h - 18;
+    const H = bottom - top;
+
+    ctx.save();
+    ctx.strokeStyle = '#33404c';
+    ctx.lineWidth = 1;
+    ctx.setLineDash([3, 6]);
+    ctx.beginPath();
+    for (let k = 0; k <= 4; k++) {
+      const y = top + (H * k) / 4;
+      ctx.moveTo(left, y);
+      ctx.lineTo(right, y);
+    }
+    ctx.stroke();
+    ctx.restore();
+
+    const step = (right - left) / (maxPoints - 1);
+    const series = [
+      [ramHistory, '#8dbcf4'],
+      [cpuHistory, '#8ce6b7'],
+    ];
+    for (const [values, colour] of series) {
+      const n = values.length;
+      if (!n) continue;
+      const x = (i) => left + (i + maxPoints - n) * step;
+      const y = (v) => bottom - (safe(v) * H) / 100;
+      ctx.save();
+      ctx.strokeStyle = colour;
+      ctx.fillStyle = colour;
+      ctx.lineWidth = 2.25;
+      ctx.lineCap = 'round';
+      ctx.lineJoin = 'round';
+      ctx.beginPath();
+      values.forEach((v, i) => (i ? ctx.lineTo(x(i), y(v)) : ctx.moveTo(x(i), y(v))));
+      ctx.stroke();
+      ctx.beginPath();
+      ctx.arc(x(n - 1), y(values[n - 1]), 3, 0, Math.PI * 2);
+      ctx.fill();
+      ctx.restore();
+    }
+  }
+
+  // ---------- Insights ----------
+
+  function insight(m, gpuEnabled, gpuAvailable, videoEncode) {
+    const livePID = num(m.livePID);
+    const cpu = num(m.cpu);
+    const ram = num(m.ram);
+    const items = [];
+    if (!livePID) items.push(insightTexts.notFound);
+    if (cpu > 85) items.push(insightTexts.cpuHigh);
+    else if (cpu > 0 && cpu < 65) items.push(insightTexts.cpuLow);
+    if (ram > 87) items.push(insightTexts.ramHigh);
+    if (gpuEnabled && gpuAvailable && videoEncode > 80) items.push(insightTexts.encoderHigh);
+    if (livePID) {
+      items.push(`LIVE Studio identificado (PID ${livePID}). O uso exibido agrega a árvore de processos detectada.`);
+    }
+    items.push(insightTexts.closing);
+    const list = $('insights');
+    list.replaceChildren(
+      ...items.slice(0, 4).map((text) => {
+        const li = document.createElement('li');
+        li.textContent = text;
+        return li;
+      }),
+    );
+  }
+
+  // ---------- Profile and Discord mode choice ----------
+
+  function selectProfile(key) {
+    const p = profiles[key];
+    if (!p) return;
+    selectedProfile = key;
+    markCards('.profile-card', 'profile', key);
+    $('boostToggle').checked = p.boost;
+    $('powerToggle').checked = p.power;
+  }
+
+  // Marks the card whose radio has the value `key` (none when no card has it) and selects
+  // that radio, clearing every other.
+  function markCards(cardSelector, group, key) {
+    for (const radio of document.querySelectorAll(`input[name="${group}"]`)) {
+      const on = radio.value === key;
+      radio.checked = on;
+      radio.closest(cardSelector).classList.toggle('active', on);
+    }
+  }
+
+  function updateCustom() {
+    const boost = $('boostToggle').checked;
+    const power = $('powerToggle').checked;
+    const key = profileOrder.find((k) => profiles[k].boost === boost && profiles[k].power === power);
+    selectedProfile = key || 'custom';
+    markCards('.profile-card', 'profile', selectedProfile);
+  }
+
+  function currentProfile() {
+    if (selectedProfile === 'custom') {
+      return { name: 'Personalizado', boost: $('boostToggle').checked, power: $('powerToggle').checked };
+    }
+    return { ...profiles[selectedProfile] };
+  }
+
+  function selectDiscordMode(key) {
+    const d = discordProfiles[key];
+    if (!d) return;
+    selectedDiscordMode = key;
+    markCards('.discord-mode', 'discordMode', key);
+    $('discordLowToggle').checked = d.lowPriority;
+  }
+
+  // ---------- Actions ----------
+
+  function setButtons(enabled) {
+    for (const id of actionButtons) $(id).disabled = !enabled;
+  }
+
+  async function action(path, body) {
+    if (busy) return;
+    busy = true;
+    setButtons(false);
+    try {
+      let reply;
+      try {
+        reply = await req(path, 'POST', body === undefined ? {} : body);
+      } catch (e) {
+        toast('Falha: ' + e.message, true);
+        return;
+      }
+      reply = reply && typeof reply === 'object' ? reply : {};
+      const ok = reply.ok === true;
+      const message = typeof reply.message === 'string' ? reply.message : '';
+      const warning = typeof reply.warning === 'string' ? reply.warning : '';
+      const text = warning ? message + ' ' + warning : message;
+      const limited = !ok || warning !== '';
+      toast(text, limited);
+
+      const box = path.startsWith('discord/') ? $('discordFeedback') : path === 'exit' ? null : $('profileFeedback');
+      if (box) {
+        box.textContent = text;
+        box.classList.toggle('limited', limited);
+        box.hidden = false;
+      }
+      if (ok && (path === 'restore' || path === 'discord/restore')) selectDiscordMode('monitor');
+
+      if (path === 'exit' && ok) {
+        closed = true;
+        clearInterval(pollTimer);
+        setText('studioStateText', texts.closed);
+        bannerText().textContent = texts.bannerClosed;
+      } else {
+        setTimeout(refresh, 50);
+      }
+    } finally {
+      busy = false;
+      setButtons(true);
+    }
+  }
+
+  // ---------- GPU switch and export ----------
+
+  async function onGpuToggle() {
+    try {
+      await req('gpu', 'POST', { enabled: $('gpuToggle').checked });
+    } catch (e) {
+      toast(e.message, true);
+      return;
+    }
+    refresh();
+  }
+
+  async function exportDiagnostics() {
+    let blob;
+    try {
+      blob = await req('diagnostics');
+    } catch (e) {
+      toast(e.message, true);
+      return;
+    }
+    const url = URL.createObjectURL(blob);
+    const a = document.createElement('a');
+    a.href = url;
+    a.download = 'diagnostico_pavenor.json';
+    document.body.append(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 1000);
+    toast(texts.exported, false);
+  }
+
+  // ---------- Toast ----------
+
+  function toast(text, error) {
+    const el = $('toast');
+    el.textContent = text;
+    el.classList.toggle('error', Boolean(error));
+    el.classList.add('show');
+    clearTimeout(toastTimer);
+    toastTimer = setTimeout(() => el.classList.remove('show'), 6200);
+  }
+
+  // ---------- Start ----------
+
+  function start() {
+    const meta = document.querySelector('meta[name="api-token"]');
+    token = meta ? meta.getAttribute('content') || '' : '';
+
+    for (const radio of document.querySelectorAll('input[name="profile"]')) {
+      radio.addEventListener('change', () => radio.checked && selectProfile(radio.value));
+    }
+    $('boostToggle').addEventListener('change', updateCustom);
+    $('powerToggle').addEventListener('change', updateCustom);
+    $('processSelect').addEventListener('change', onSelectProcess);
+
+    $('applyBtn').addEventListener('click', () => action('apply', currentProfile()));
+    $('restoreBtn').addEventListener('click', () => action('restore', {}));
+    $('exitBtn').addEventListener('click', () => action('exit', {}));
+    $('discordApplyBtn').addEventListener('click', () =>
+      action('discord/apply', { ...discordProfiles[selectedDiscordMode] }),
+    );
+    $('discordRestoreBtn').addEventListener('click', () => action('discord/restore', {}));
+
+    for (const radio of document.querySelectorAll('input[name="discordMode"]')) {
+      radio.addEventListener('change', () => radio.checked && selectDiscordMode(radio.value));
+    }
+    $('discordLowToggle').addEventListener('change', (e) =>
+      selectDiscordMode(e.target.checked ? 'gaming' : 'monitor'),
+    );
+    $('gpuToggle').addEventListener('change', onGpuToggle);
+    $('exportBtn').addEventListener('click', exportDiagnostics);
+    window.addEventListener('resize', redraw);
+
+    selectProfile('balanced');
+    selectDiscordMode('monitor');
+    refresh();
+    pollTimer = setInterval(refresh, pollInterval);
+  }
+
+  start();
+})();
