@@ -23,11 +23,9 @@ after(async () => {
 // A page whose clock stands still after the first render; polls happen only when a test
 // moves the clock or the page asks for one itself.
 async function panel(reply = statusReply()) {
-  const view = await openPanel(browser, app, { stub: reply, clock: true });
+  const view = await openPanel(browser, app, { stub: reply, clock: 'paused' });
   await view.page.waitForFunction(() => document.getElementById('cpuVal').textContent !== '—');
-  // The clock still runs until it is paused; aim a little ahead of it.
-  const now = await view.page.evaluate(() => Date.now());
-  await view.page.clock.pauseAt(now + 250);
+  assert.equal(view.status.count, 1);
   return view;
 }
 

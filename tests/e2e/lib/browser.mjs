@@ -17,6 +17,7 @@ export const chromiumArgs = [
   '--disable-component-update',
   '--disable-sync',
 ];
+const clockStart = Date.UTC(2026, 2, 15, 0, 7, 45);
 export const artifactsDir = path.join(root, 'tests/e2e/artifacts');
 
 // playwright's launch gives every browser a fresh temporary profile (--user-data-dir) and
@@ -49,7 +50,10 @@ export async function openPage(browser, { width = 1280, height = 900, scale = 1,
       window.__pavenorViolation(`${e.violatedDirective} ${e.blockedURI} ${e.sourceFile}:${e.lineNumber}`);
     });
   });
-  if (clock) await page.clock.install();
+  // clock: true installs a fake clock that runs on its own; 'paused' stops it before the
+  // document loads, so the page's timers fire only when a test moves the clock.
+  if (clock) await page.clock.install({ time: clockStart });
+  if (clock === 'paused') await page.clock.pauseAt(clockStart + 1000);
   return {
     page,
     context,
