@@ -74,6 +74,7 @@ class FakeOs : public Os {
   std::optional<MemoryStatus> memory = MemoryStatus{};
   // Child results by program name, taken in order; the last one repeats.
   std::map<std::string, std::deque<std::expected<ChildResult, Error>>> childResults;
+  std::chrono::milliseconds childDuration{0};  // how far the monotonic clock moves per child run
   // Runs just before a priority change takes effect (to replace a process in between).
   std::function<void(uint32_t pid)> beforeSetPriority;
 
@@ -184,6 +185,7 @@ class FakeOs : public Os {
     {
       std::lock_guard lock(mu_);
       childCalls.push_back({program, args, limit});
+      monotonic += childDuration;
     }
     auto it = childResults.find(program);
     if (it == childResults.end() || it->second.empty()) {

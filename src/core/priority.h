@@ -1,0 +1,38 @@
+#pragma once
+// Priority classes changed only on the process instance that was identified: the creation time
+// is read again through the very handle that makes the change, so a PID that has since been
+// given to another program is refused.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "os/os.h"
+
+namespace pavenor {
+
+inline constexpr uint32_t kNormalPriorityClass = 0x20;
+inline constexpr uint32_t kBelowNormalPriorityClass = 0x4000;
+inline constexpr uint32_t kAboveNormalPriorityClass = 0x8000;
+
+// One process instance as read now: its creation time (100 ns since 1601) and class.
+struct Identity {
+  uint64_t Started = 0;
+  uint32_t Priority = 0;
+};
+
+// Errors keep the system code beneath their text ("não foi possível acessar o processo ...",
+// "GetProcessTimes: ...", "GetPriorityClass: ...").
+std::expected<Identity, Error> processIdentity(Os& os, uint32_t pid);
+
+// Sets the class of the instance (pid, started). Refused with "processo reiniciado: prioridade
+// não modificada" when the PID now names another instance; a refused change is "sem permissão
+// para prioridade: ..." with the system code beneath.
+std::expected<void, Error> setPriorityChecked(Os& os, uint32_t pid, uint64_t started,
+                                              uint32_t priorityClass);
+
+// The user's sentence for a failure of the two above: access denied (found by code) suggests
+// running as administrator; anything else repeats the error's text.
+std::string explainPriorityError(uint32_t pid, const Error& err);
+
+}  // namespace pavenor
