@@ -1,0 +1,183 @@
+// Guarded priority changes against real processes through the Linux OS layer.
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <linux/sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+
+#include <cstring>
+
+#include "core/priority.h"
+#include "os/os_linux.h"
+#include "unit/linux_procs.h"
+
+namespace pavenor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Spawned;
+using testing::TempDir;
+
+int niceOf(uint32_t pid) {
+  errno = 0;
+  return ::getpriority(PRIO_PROCESS, static_cast<id_t>(pid));
+}
+
+// The calling thread without CAP_SYS_NICE and the process without a nice allowance, as an
+// ordinary user runs: raising any priority is refused. Restored when destroyed.
+class WithoutNicePrivilege {
+ public:
+  WithoutNicePrivilege() {
+    ::getrlimit(RLIMIT_NICE, &limit_);
+    rlimit none = limit_;
+    none.rlim_cur = 0;
+    ::setrlimit(RLIMIT_NICE, &none);
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct reduced[2];
+    std::memcpy(reduced, saved_, sizeof reduced);
+    reduced[CAP_SYS_NICE / 32].effective &= ~(1u << (CAP_SYS_NICE % 32));
+    captured_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+  }
+  ~WithoutNicePrivilege() {
+    if (captured_) ::syscall(SYS_capset, &header_, saved_);
+    ::setrlimit(RLIMIT_NICE, &limit_);
+  }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  rlimit limit_{};
+  bool captured_ = false;
+};
+
+// Starts `path` under exactly the PID `pid`, as the system does when it hands a freed PID to a
+// new program. Needs CAP_SYS_ADMIN or CAP_CHECKPOINT_RESTORE; 0 when refused.
+pid_t spawnWithPid(pid_t pid, const std::string& path) {
+  std::string arg0 = path, arg1 = "60";
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  clone_args args{};
+  args.exit_signal = SIGCHLD;
+  args.set_tid = reinterpret_cast<uintptr_t>(&pid);
+  args.set_tid_size = 1;
+  const long r = ::syscall(SYS_clone3, &args, sizeof args);
+  if (r == 0) {
+    ::execv(argv[0], argv);
+    ::_exit(127);
+  }
+  return r < 0 ? 0 : static_cast<pid_t>(r);
+}
+
+struct Reaped {
+  pid_t pid = 0;
+  ~Reaped() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+};
+
+class PriorityLinux : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string live = dir.copy("/bin/sleep", "TikTok LIVE Studio.exe");
+  LinuxOs os;
+};
+
+TEST_F(PriorityLinux, IdentifiesAndChangesTheSameInstance) {
+  Spawned p(live, {"60"});
+  ASSERT_TRUE(p.started());
+  const auto id = processIdentity(os, p.pid());
+  ASSERT_TRUE(id) << id.error().Message;
+  const auto again = processIdentity(os, p.pid());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Started, id->Started);
+
+  ASSERT_TRUE(setPriorityChecked(os, p.pid(), id->Started, kBelowNormalPriorityClass));
+  EXPECT_EQ(niceOf(p.pid()), 10);
+  EXPECT_EQ(processIdentity(os, p.pid())->Priority, kBelowNormalPriorityClass);
+  // The class it already has.
+  EXPECT_TRUE(setPriorityChecked(os, p.pid(), id->Started, kBelowNormalPriorityClass));
+}
+
+TEST_F(PriorityLinux, ReusedPIDIsRefusedAndTheNewProcessUntouched) {
+  const std::string other = dir.copy("/bin/sleep", "other.exe");
+  Spawned first(live, {"60"});
+  ASSERT_TRUE(first.started());
+  const uint32_t pid = first.pid();
+  const auto id = processIdentity(os, pid);
+  ASSERT_TRUE(id);
+  first.end();
+  std::this_thread::sleep_for(50ms);  // creation times count in clock ticks
+
+  Reaped reused{spawnWithPid(static_cast<pid_t>(pid), other)};
+  Spawned fallback(other, {"60"});
+  // Where the system will not hand out a chosen PID, another live process stands in: to the
+  // check, a recorded creation time that is not the current one is the same situation.
+  const uint32_t target = reused.pid > 0 ? pid : fallback.pid();
+  if (reused.pid <= 0) std::cout << "[ note ] PID reuse unavailable; stale identity used\n";
+  ASSERT_TRUE(testing::waitUntil([&] {
+    const auto now = processIdentity(os, target);
+    return now && now->Started != id->Started;
+  }));
+  const int niceBefore = niceOf(target);
+
+  const auto set = setPriorityChecked(os, target, id->Started, kBelowNormalPriorityClass);
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().Message, "processo reiniciado: prioridade não modificada");
+  EXPECT_EQ(set.error().Code, std::nullopt);
+  EXPECT_EQ(niceOf(target), niceBefore);
+  EXPECT_EQ(explainPriorityError(target, set.error()),
+            "Prioridade do PID " + std::to_string(target) +
+                " não alterada: processo reiniciado: prioridade não modificada");
+}
+
+TEST_F(PriorityLinux, RaisingWithoutPrivilegeIsAccessDenied) {
+  Spawned p(live, {"60"});
+  ASSERT_TRUE(p.started());
+  const auto id = processIdentity(os, p.pid());
+  ASSERT_TRUE(id);
+  const int niceBefore = niceOf(p.pid());
+
+  std::expected<void, Error> set;
+  {
+    WithoutNicePrivilege unprivileged;
+    set = setPriorityChecked(os, p.pid(), id->Started, kAboveNormalPriorityClass);
+  }
+  ASSERT_FALSE(set);
+  EXPECT_TRUE(set.error().Message.starts_with("sem permissão para prioridade: "))
+      << set.error().Message;
+  EXPECT_TRUE(set.error().isAccessDenied());
+  EXPECT_EQ(niceOf(p.pid()), niceBefore);
+  EXPECT_EQ(explainPriorityError(p.pid(), set.error()),
+            "Prioridade do PID " + std::to_string(p.pid()) +
+                " não alterada: acesso negado. Você pode fechar o otimizador e testá-lo como "
+                "administrador. Se continuar bloqueado, desative 'Elevar prioridade'; não é "
+                "necessário alterar a proteção do Windows.");
+}
+
+TEST_F(PriorityLinux, VanishedProcessGivesTheSystemsMessage) {
+  Spawned p(live, {"60"});
+  ASSERT_TRUE(p.started());
+  const uint32_t pid = p.pid();
+  const auto id = processIdentity(os, pid);
+  ASSERT_TRUE(id);
+  p.end();
+
+  const std::string opening =
+      "não foi possível acessar o processo " + std::to_string(pid) + ": " + std::strerror(ESRCH);
+  const auto gone = processIdentity(os, pid);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Message, opening);
+  EXPECT_EQ(gone.error().Code, kErrorInvalidParameter);
+  EXPECT_EQ(explainPriorityError(pid, gone.error()),
+            "Prioridade do PID " + std::to_string(pid) + " não alterada: " + opening);
+
+  const auto set = setPriorityChecked(os, pid, id->Started, kBelowNormalPriorityClass);
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().Message, opening);
+}
+
+}  // namespace
+}  // namespace pavenor
