@@ -13,6 +13,12 @@ export const linuxExe = path.join(root, 'build/linux/pavenor');
 export const windowsExe = path.join(root, 'build/windows/pavenor.exe');
 export const fakesDir = path.join(root, 'tests/fakes');
 export const wine = '/usr/lib/wine/wine64';
+// The fake powercfg.exe built with each program (tests/fakes/powercfg.cpp): put it on PATH
+// (fakeBin for Linux, WINEPATH under Wine) and name its scenario in PAVENOR_FAKE_POWERCFG.
+export const fakePowercfg = {
+  linux: path.join(root, 'build/linux/fakes/powercfg.exe'),
+  windows: path.join(root, 'build/windows/fakes/powercfg.exe'),
+};
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
