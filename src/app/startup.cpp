@@ -7,6 +7,7 @@
 #include "core/controller.h"
 #include "core/journal.h"
 #include "core/logger.h"
+#include "core/monitor.h"
 #include "core/state.h"
 #include "web/assets.h"
 #include "web/routes.h"
@@ -69,6 +70,9 @@ int run(Os& os) {
   state->profile = AppliedProfile{kNoProfile, false, false};
   state->discordProfile = DiscordProfile{kDiscordMonitoring, false};
   state->latest.Processes.emplace();
+
+  // Sampling runs from here to the end of the process; its first sample is taken at once.
+  std::thread([controller] { monitor(*controller); }).detach();
 
   static const FileTree webTree(embeddedWebFiles());
   const FileTree* tree = &webTree;

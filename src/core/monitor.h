@@ -1,0 +1,69 @@
+#pragma once
+// The sampling thread: a sample at start and after every tick of its two timers (samples every
+// 1.5 s, GPU readings every 12 s), each stored whole in State.latest, until the stop signal.
+
+#include <chrono>
+#include <functional>
+
+#include "core/controller.h"
+#include "core/sampler.h"
+
+namespace pavenor {
+
+inline constexpr std::chrono::milliseconds kSamplePeriod{1500};
+inline constexpr std::chrono::seconds kGpuPeriod{12};
+
+// A timer on a fixed grid from its start. It holds at most one tick not yet taken: ticks that
+// fall due while one is waiting are dropped, and the grid is kept.
+class Ticker {
+ public:
+  Ticker(std::chrono::nanoseconds start, std::chrono::nanoseconds period)
+      : next_(start + period), period_(period) {}
+  // Brings the timer up to `now`.
+  void advance(std::chrono::nanoseconds now);
+  // Takes the waiting tick, if there is one.
+  bool take();
+  std::chrono::nanoseconds nextDue() const { return next_; }
+
+ private:
+  std::chrono::nanoseconds next_;
+  std::chrono::nanoseconds period_;
+  bool pending_ = false;
+};
+
+class Monitor {
+ public:
+  // Starts a GPU reading task; by default on a detached thread of its own.
+  using Launch = std::function<void(std::function<void()>)>;
+  static void launchThread(std::function<void()> task);
+
+  // Both timers start now, the sample timer first.
+  explicit Monitor(Controller& c, Launch launch = launchThread);
+
+  enum class Wake { Stop, Gpu, Sample };
+
+  // The whole loop: a sample at once, then one after every wake-up, until the stop signal.
+  void run();
+  // Takes one sample and stores it, holding the state lock throughout.
+  void sampleOnce();
+  // At a GPU tick: starts a reading when the switch is on and none is running.
+  void gpuTick();
+  // Waits for the stop signal or the next tick of either timer.
+  Wake waitNext();
+
+ private:
+  Controller& c_;
+  Launch launch_;
+  Sampler sampler_;
+  Ticker sampleTimer_;
+  Ticker gpuTimer_;
+};
+
+// One GPU reading task: the reading without the lock, then stored under it while the switch is
+// still on; gpuRunning is cleared in every case.
+void gpuReadingTask(Controller& c);
+
+// The controller's sampling thread body; returns once the stop signal has fired.
+void monitor(Controller& c);
+
+}  // namespace pavenor
