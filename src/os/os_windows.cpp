@@ -242,25 +242,4 @@ std::unique_ptr<Os> makeSystemOs() {
   return std::make_unique<WindowsOs>();
 }
 
-// ---- placeholder: process listing, counters and child processes are not written yet; every
-// reading reports failure. Replaced by the process layer.
-std::vector<snapProc> WindowsOs::snapshot() {
-  return {};
-}
-std::optional<SystemTimes> WindowsOs::systemTimes() {
-  return std::nullopt;
-}
-std::optional<MemoryStatus> WindowsOs::memoryStatus() {
-  return std::nullopt;
-}
-std::expected<std::unique_ptr<ProcessHandle>, Error> WindowsOs::openProcess(uint32_t, uint32_t) {
-  return std::unexpected(win32Error(ERROR_CALL_NOT_IMPLEMENTED));
-}
-std::expected<ChildResult, Error> WindowsOs::runChild(const std::string&,
-                                                      const std::vector<std::string>&,
-                                                      std::chrono::milliseconds) {
-  return std::unexpected(win32Error(ERROR_CALL_NOT_IMPLEMENTED));
-}
-// ---- end of placeholder
-
 }  // namespace pavenor

@@ -52,4 +52,9 @@ std::string narrow(const wchar_t* s, size_t n);
 // Quotes one argument the way the Windows C runtime splits command lines.
 std::wstring quoteArgument(const std::wstring& arg);
 
+// The executable that `program` names: an absolute name as it is, a bare name through the
+// absolute entries of `pathVar` (";"-separated, quotes allowed); never relative to the current
+// folder. A name without extension is also tried with ".exe".
+std::optional<std::wstring> searchPath(const std::wstring& program, const std::wstring& pathVar);
+
 }  // namespace pavenor
