@@ -1,0 +1,133 @@
+// Cost of one sample on this machine, and of recognition plus the tree walk over synthetic
+// snapshots of 1,000 and 10,000 rows.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <set>
+
+#include "core/recognition.h"
+#include "core/sampler.h"
+#include "os/os_linux.h"
+#include "unit/linux_procs.h"
+
+namespace pavenor {
+namespace {
+
+// One whole sample through /proc, with a LIVE Studio tree of three processes and two Discord
+// processes running besides whatever the machine runs.
+void BM_CollectPlatform(benchmark::State& state) {
+  testing::TempDir dir;
+  testing::Spawned live(dir.copy("/bin/sh", "TikTok LIVE Studio.exe"),
+                        {"-c", "/bin/sh -c '/bin/sleep 600; :' & wait"});
+  testing::Spawned d1(dir.copy("/bin/sleep", "Discord.exe"), {"600"});
+  testing::Spawned d2(dir.copy("/bin/sleep", "DiscordPTB.exe"), {"600"});
+  LinuxOs os;
+  testing::waitUntil([&] { return processTree(os.snapshot(), live.pid()).size() == 3; });
+  Sampler sampler(os, os.logicalProcessors());
+  size_t rows = 0;
+  for (auto _ : state) {
+    const Metrics m = sampler.collectPlatform(live.pid());
+    benchmark::DoNotOptimize(m);
+    if (m.LiveCount != 3) state.SkipWithError("the fake LIVE Studio tree is incomplete");
+  }
+  rows = os.snapshot().size();
+  state.counters["processes"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_CollectPlatform)->Unit(benchmark::kMicrosecond);
+
+// The snapshot alone, the largest part of a sample.
+void BM_Snapshot(benchmark::State& state) {
+  LinuxOs os;
+  for (auto _ : state) benchmark::DoNotOptimize(os.snapshot());
+}
+BENCHMARK(BM_Snapshot)->Unit(benchmark::kMicrosecond);
+
+// A machine-like snapshot: common process names, one LIVE Studio instance with 20 descendants
+// spread through the list, three Discord processes.
+std::vector<snapProc> typicalRows(size_t n, uint32_t& root) {
+  static const char* names[] = {"svchost.exe", "chrome.exe", "explorer.exe", "RuntimeBroker.exe",
+                                "conhost.exe", "steam.exe",  "obs64.exe",    "SearchHost.exe"};
+  std::mt19937 rng(7);
+  std::vector<snapProc> rows;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t pid = static_cast<uint32_t>(4 * (i + 1));
+    rows.push_back({pid, static_cast<uint32_t>(4 * (rng() % (i + 1))), names[rng() % 8]});
+  }
+  root = rows[n / 3].pid;
+  rows[n / 3].name = "TikTok LIVE Studio.exe";
+  uint32_t parent = root;
+  for (size_t k = 1; k <= 20; ++k) {
+    auto& r = rows[(n / 3 + k * (n / 25)) % n];
+    r.parent = parent;
+    r.name = "TikTok LIVE Studio Helper.exe";
+    if (k % 4 == 0) parent = r.pid;
+  }
+  for (size_t k = 0; k < 3; ++k) rows[n - 1 - k].name = "Discord.exe";
+  return rows;
+}
+
+// The worst shape for a pass-by-pass walk: one chain of every row, listed child first.
+std::vector<snapProc> chainRows(size_t n, uint32_t& root) {
+  std::vector<snapProc> rows;
+  for (size_t i = n; i >= 2; --i) {
+    rows.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(i - 1), "child.exe"});
+  }
+  rows.push_back({1, 0, "TikTok LIVE Studio.exe"});
+  root = 1;
+  return rows;
+}
+
+template <std::vector<snapProc> (*Make)(size_t, uint32_t&)>
+void BM_RecognitionAndTree(benchmark::State& state) {
+  uint32_t root = 0;
+  const auto rows = Make(static_cast<size_t>(state.range(0)), root);
+  size_t tree = 0;
+  for (auto _ : state) {
+    const auto live = liveEntries(rows);
+    const auto discord = discordEntries(rows);
+    const uint32_t followed = followedPid(live, root);
+    const auto walked = processTree(rows, followed);
+    tree = walked.size();
+    benchmark::DoNotOptimize(discord);
+    benchmark::DoNotOptimize(walked);
+  }
+  state.counters["tree"] = static_cast<double>(tree);
+}
+BENCHMARK(BM_RecognitionAndTree<typicalRows>)
+    ->Name("BM_RecognitionAndTree/typical")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RecognitionAndTree<chainRows>)
+    ->Name("BM_RecognitionAndTree/chain")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond);
+
+// For comparison: the walk as repeated passes until one adds nothing (quadratic on a chain).
+void BM_TreeByPasses(benchmark::State& state) {
+  uint32_t root = 0;
+  const auto rows = chainRows(static_cast<size_t>(state.range(0)), root);
+  for (auto _ : state) {
+    std::set<uint32_t> tree{root};
+    for (size_t pass = 0; pass < rows.size(); ++pass) {
+      bool added = false;
+      for (const auto& r : rows) {
+        if (!tree.contains(r.pid) && tree.contains(r.parent)) {
+          tree.insert(r.pid);
+          added = true;
+        }
+      }
+      if (!added) break;
+    }
+    benchmark::DoNotOptimize(tree);
+  }
+}
+BENCHMARK(BM_TreeByPasses)
+    ->Name("BM_TreeByPasses/chain")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace pavenor
