@@ -1,5 +1,6 @@
 #include "web/routes.h"
 
+#include "web/api_read.h"
 #include "web/replies.h"
 
 namespace pavenor {
@@ -90,6 +91,13 @@ Handler buildRoutes(Controller& c, const FileTree& tree, const std::string& list
   auto router = std::make_shared<Router>();
   router->fallback(pageHandler(tree, c.state.token));
   router->prefix(kStaticPrefix, staticHandler(tree));
+  const auto endpoint = [&c](void (*op)(Controller&, const HttpRequest&, HttpResponse&)) {
+    return [&c, op](const HttpRequest& req, HttpResponse& res) { op(c, req, res); };
+  };
+  router->exact("/api/status", endpoint(apiStatus));
+  router->exact("/api/select", endpoint(apiSelect));
+  router->exact("/api/gpu", endpoint(apiGPU));
+  router->exact("/api/diagnostics", endpoint(apiDiagnostics));
   return secHeaders(listener,
                     [router](const HttpRequest& req, HttpResponse& res) { (*router)(req, res); });
 }
