@@ -98,7 +98,24 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     runPending(conn.ioc);
   }
 
+  // Ends our direction, then reads and discards what the client still sends until it closes
+  // too or the linger limit passes. Closing with unread bytes pending would send a reset,
+  // which can destroy the reply before the client has read it.
+  void lingerClose(Connection& conn) {
+    if (!setIdle(conn, true)) return;  // shutting down: no waiting
+    beast::error_code ec;
+    conn.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return;
+    conn.stream.expires_after(limits.linger);  // one deadline for all the reads below
+    char sink[8192];
+    while (!ec) {
+      conn.stream.async_read_some(net::buffer(sink), [&](beast::error_code e, size_t) { ec = e; });
+      runPending(conn.ioc);
+    }
+  }
+
   void serveConnection(const std::shared_ptr<Connection>& conn) {
+    bool linger = false;  // the connection ends with a request not read to its end
     beast::flat_buffer buf;
     auto headerStart = Clock::now();  // a new connection's first header is due from accept
     bool first = true;
@@ -135,6 +152,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       if (ec == http::error::header_limit) {
         writeRaw(*conn, 11, http::status::request_header_fields_too_large,
                  "431 Request Header Fields Too Large");
+        linger = true;
         break;
       }
       if (ec == beast::error::timeout || ec == http::error::end_of_stream ||
@@ -144,6 +162,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
       if (ec) {
         writeRaw(*conn, 11, http::status::bad_request, "400 Bad Request");
+        linger = true;
         break;
       }
 
@@ -186,6 +205,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       std::string targetHost;
       if (hostCount > 1 || !parseTarget(req.target, targetHost, req.path)) {
         writeRaw(*conn, msg.version(), http::status::bad_request, "400 Bad Request");
+        linger = !drained;
         break;
       }
       req.host = !targetHost.empty() ? targetHost : std::string(req.header("Host").value_or(""));
@@ -210,8 +230,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         http::async_write(conn->stream, sr, [&](beast::error_code e, size_t) { ec = e; });
       }
       runPending(conn->ioc);
-      if (ec || !keep) break;
+      if (ec) break;
+      if (!keep) {
+        linger = !drained;
+        break;
+      }
     }
+    if (linger) lingerClose(*conn);
     finish(conn);
   }
 };

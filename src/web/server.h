@@ -18,6 +18,9 @@ struct ServerLimits {
   std::chrono::milliseconds idle{35000};       // between kept-alive requests
   size_t headerBytes = 65536;
   size_t drainBytes = 1 << 20;  // body bytes read past what is kept, before closing instead
+  // After a reply to a request that was not read to its end: how long the rest is discarded
+  // before closing, so that the close does not reset the connection under the unread reply.
+  std::chrono::milliseconds linger{2000};
 };
 
 class HttpServer {
