@@ -9,6 +9,7 @@
 #include "core/power.h"
 #include "support/environment.h"
 #include "support/temp_folder.h"
+#include "support/wait.h"
 
 namespace pavenor {
 namespace {
@@ -132,8 +133,11 @@ TEST_F(PowerChild, HangingPowercfgIsKilledAtFiveSeconds) {
   const auto all = runs();
   ASSERT_EQ(all.size(), 3u);
   for (const auto& r : all) {
-    // Each hanging run was ended, not left behind.
-    EXPECT_FALSE(os->openProcess(r["pid"].get<uint32_t>(), kProcessQueryLimited)) << r.dump();
+    // Each hanging run was ended, not left behind for the rest of its minute. (Wine lets go of
+    // an ended process a moment after its last handle closes.)
+    const auto pid = r["pid"].get<uint32_t>();
+    EXPECT_TRUE(testing::eventually([&] { return !os->openProcess(pid, kProcessQueryLimited); }))
+        << r.dump();
   }
 }
 

@@ -8,6 +8,7 @@
 #include "core/priority.h"
 #include "support/environment.h"
 #include "support/temp_folder.h"
+#include "support/wait.h"
 
 namespace pavenor {
 namespace {
@@ -101,6 +102,12 @@ TEST_F(PriorityWindows, VanishedProcessGivesTheSystemsMessage) {
   const auto id = processIdentity(*os, pid);
   ASSERT_TRUE(id);
   sleeper.end();
+  // Wine lets go of an ended process a moment after its last handle closes.
+  ASSERT_TRUE(testing::eventually([&] {
+    const HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (h) CloseHandle(h);
+    return h == nullptr;
+  }));
 
   const auto gone = processIdentity(*os, pid);
   ASSERT_FALSE(gone);
