@@ -75,6 +75,12 @@ class FakeOs : public Os {
   // Child results by program name, taken in order; the last one repeats.
   std::map<std::string, std::deque<std::expected<ChildResult, Error>>> childResults;
   std::chrono::milliseconds childDuration{0};  // how far the monotonic clock moves per child run
+  // Runs as a process is opened, before the fake looks it up (to replace it in between).
+  std::function<void(uint32_t pid, uint32_t access)> onOpen;
+  // When set, answers every child run instead of childResults (for stateful fakes).
+  std::function<std::expected<ChildResult, Error>(const std::string&,
+                                                  const std::vector<std::string>&)>
+      childHandler;
   // Runs just before a priority change takes effect (to replace a process in between).
   std::function<void(uint32_t pid)> beforeSetPriority;
 
@@ -171,6 +177,7 @@ class FakeOs : public Os {
   std::expected<std::unique_ptr<ProcessHandle>, Error> openProcess(uint32_t pid,
                                                                    uint32_t access) override {
     openCalls.emplace_back(pid, access);
+    if (onOpen) onOpen(pid, access);
     FakeProcess* p = find(pid);
     if (!p) return std::unexpected(Error::system(87, "The parameter is incorrect."));
     if (p->openError) return std::unexpected(Error::system(*p->openError, message(*p->openError)));
@@ -187,6 +194,7 @@ class FakeOs : public Os {
       childCalls.push_back({program, args, limit});
       monotonic += childDuration;
     }
+    if (childHandler) return childHandler(program, args);
     auto it = childResults.find(program);
     if (it == childResults.end() || it->second.empty()) {
       return std::unexpected(

@@ -1,0 +1,224 @@
+#include "core/profiles.h"
+
+#include <algorithm>
+
+#include "core/discord_modes.h"
+#include "core/journal.h"
+#include "core/power.h"
+#include "core/priority.h"
+#include "core/recognition.h"
+#include "core/timefmt.h"
+
+namespace pavenor {
+
+namespace {
+
+constexpr uint32_t kAboveNormal = 0x8000;
+
+std::string join(const std::vector<std::string>& parts, const std::string& sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+bool findEntry(const std::vector<BackupPriority>& list, uint32_t pid, uint64_t started) {
+  return std::any_of(list.begin(), list.end(),
+                     [&](const BackupPriority& b) { return b.PID == pid && b.Started == started; });
+}
+
+}  // namespace
+
+std::string joinSentences(const std::vector<std::string>& parts, const std::string& sep) {
+  return join(parts, sep);
+}
+
+RestoredPriorities restorePriorities(Controller& c) {
+  RestoredPriorities result;
+  auto& entries = c.state.journal.Priorities;
+  if (entries.empty()) return result;
+  const auto rows = getAllProcesses(c.os);
+  std::vector<BackupPriority> kept;
+  for (const auto& e : entries) {
+    const auto id = processIdentity(c.os, e.PID);
+    if (!id) {
+      const bool running =
+          std::any_of(rows.begin(), rows.end(), [&](const snapProc& r) { return r.pid == e.PID; });
+      if (running) {
+        kept.push_back(e);
+        result.Sentences.push_back("não foi possível verificar a prioridade do PID " +
+                                   std::to_string(e.PID) + " (" + id.error().Message + ")");
+      }
+      continue;
+    }
+    if (id->Started != e.Started || id->Priority == e.Priority) continue;
+    if (auto set = setPriorityChecked(c.os, e.PID, e.Started, e.Priority); set) {
+      result.Restored = true;
+    } else {
+      kept.push_back(e);
+      result.Sentences.push_back(explainPriorityError(e.PID, set.error()));
+    }
+  }
+  entries = std::move(kept);
+  return result;
+}
+
+Outcome restore(Controller& c) {
+  auto& st = c.state;
+  auto& j = st.journal;
+  if (j.OriginalPower.empty() && j.Priorities.empty()) {
+    st.profile = AppliedProfile{kNoProfile, false, false};
+    return {true, "Não existem alterações pendentes.", ""};
+  }
+  std::vector<std::string> sentences = restorePriorities(c).Sentences;
+  if (!j.OriginalPower.empty()) {
+    const auto active = currentPowerGUID(c.os);
+    if (active && *active == j.OriginalPower) {
+      j.OriginalPower.clear();
+    } else if (auto set = setPowerGUID(c.os, j.OriginalPower); set) {
+      j.OriginalPower.clear();
+    } else {
+      sentences.push_back("plano de energia: " + set.error().Message);
+    }
+  }
+  if (!sentences.empty()) {
+    if (auto saved = saveJournal(c); !saved) {
+      sentences.push_back("gravação do backup: " + saved.error().Message);
+    }
+  } else {
+    if (!j.DiscordPriorities.empty()) {
+      if (auto saved = saveJournal(c); !saved) {
+        sentences = {"gravação do backup Discord: " + saved.error().Message};
+      }
+    } else if (auto cleared = clearJournal(c); !cleared) {
+      sentences = {"remoção do backup: " + cleared.error().Message};
+    }
+    st.profile = AppliedProfile{kNoProfile, false, false};
+  }
+  if (sentences.empty()) {
+    return {true, "Prioridades e plano de energia original restaurados ou já mantidos.", ""};
+  }
+  return {false, "Restauração incompleta.",
+          "Não restaurado: " + join(sentences, "; ") +
+              ". Você pode tentar como administrador; não desative as proteções do Windows."};
+}
+
+Outcome applyProfile(Controller& c, const std::string& name, bool boost, bool power) {
+  auto& st = c.state;
+  auto& j = st.journal;
+  if (!boost && !power) {
+    Outcome r = restore(c);
+    if (!r.OK) return r;
+    st.profile = AppliedProfile{name, false, false};
+    return {true,
+            "Perfil Balanceado: ajustes anteriores restaurados ou já na configuração original.",
+            ""};
+  }
+  std::vector<std::string> warnings;
+  bool changed = false;
+
+  if (power) {
+    const auto active = currentPowerGUID(c.os);
+    if (!active) {
+      warnings.push_back("Não foi possível consultar o plano de energia atual.");
+    } else if (*active != kHighPerformanceGUID) {
+      if (!highPlanAvailable(c.os)) {
+        warnings.push_back("Plano Alto desempenho indisponível neste Windows.");
+      } else {
+        if (j.OriginalPower.empty()) {
+          j.OriginalPower = *active;
+          j.AppliedAt = rfc3339(c.os.localNow());
+          if (auto saved = saveJournal(c); !saved) {
+            j.OriginalPower.clear();
+            return {false,
+                    "Não foi possível salvar o plano original; nenhuma alteração de energia "
+                    "realizada: " +
+                        saved.error().Message,
+                    ""};
+          }
+        }
+        if (auto set = setPowerGUID(c.os, kHighPerformanceGUID); set) {
+          changed = true;
+        } else {
+          warnings.push_back("Plano de energia não alterado: " + set.error().Message);
+        }
+      }
+    }
+  } else if (!j.OriginalPower.empty()) {
+    const auto active = currentPowerGUID(c.os);
+    if (active && *active == j.OriginalPower) {
+      j.OriginalPower.clear();
+    } else if (auto set = setPowerGUID(c.os, j.OriginalPower); set) {
+      j.OriginalPower.clear();
+      changed = true;
+    } else {
+      warnings.push_back("Não foi possível restaurar o plano de energia: " + set.error().Message);
+    }
+  }
+
+  if (boost) {
+    const uint32_t pid = st.selected;
+    const auto live = pid == 0 ? std::vector<ProcessInfo>{} : findLiveProcesses(c.os);
+    const bool found =
+        std::any_of(live.begin(), live.end(), [&](const ProcessInfo& p) { return p.PID == pid; });
+    if (pid == 0 || !found) {
+      warnings.push_back("LIVE Studio não detectado; prioridade não aplicada.");
+    } else if (const auto id = processIdentity(c.os, pid); !id) {
+      warnings.push_back(explainPriorityError(pid, id.error()));
+    } else if (id->Priority != kAboveNormal) {
+      if (!findEntry(j.Priorities, pid, id->Started)) {
+        j.Priorities.push_back(BackupPriority{pid, id->Started, id->Priority});
+        j.AppliedAt = rfc3339(c.os.localNow());
+        if (auto saved = saveJournal(c); !saved) {
+          j.Priorities.pop_back();
+          return {false,
+                  "Não foi possível salvar a prioridade original; ajuste cancelado: " +
+                      saved.error().Message,
+                  ""};
+        }
+      }
+      if (auto set = setPriorityChecked(c.os, pid, id->Started, kAboveNormal); set) {
+        changed = true;
+      } else {
+        warnings.push_back(explainPriorityError(pid, set.error()));
+      }
+    }
+  } else if (!j.Priorities.empty()) {
+    auto restored = restorePriorities(c);
+    warnings.insert(warnings.end(), restored.Sentences.begin(), restored.Sentences.end());
+    if (restored.Restored) changed = true;
+  }
+
+  if (auto saved = saveJournal(c); !saved) {
+    warnings.push_back("Não foi possível atualizar o registro de restauração: " +
+                       saved.error().Message);
+  }
+
+  if (warnings.empty()) {
+    st.profile = AppliedProfile{name, boost, power};
+    if (changed)
+      return {true, "Perfil " + name + " aplicado. Ajustes reversíveis registrados.", ""};
+    return {true, "Perfil " + name + ": as configurações já estavam nos valores solicitados.", ""};
+  }
+  if (changed) {
+    st.profile = AppliedProfile{name, boost, power};
+    return {true, "Perfil aplicado com limitações.", join(warnings, " ")};
+  }
+  return {false, "Nenhuma nova otimização aplicada.", join(warnings, " ")};
+}
+
+Outcome restoreAll(Controller& c) {
+  const Outcome live = restore(c);
+  const Outcome discord = restoreDiscord(c);
+  if (live.OK && discord.OK) {
+    return {true, "Configurações do LIVE Studio, energia e Discord restauradas.", ""};
+  }
+  std::vector<std::string> parts;
+  if (!live.OK) parts.push_back("LIVE Studio: " + live.Message + " " + live.Warning);
+  if (!discord.OK) parts.push_back("Discord: " + discord.Message + " " + discord.Warning);
+  return {false, "Restauração incompleta: algumas alterações permaneceram.", join(parts, " | ")};
+}
+
+}  // namespace pavenor

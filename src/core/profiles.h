@@ -1,0 +1,26 @@
+#pragma once
+// LIVE Studio profiles: the followed instance above normal and the High performance plan,
+// every change journalled before it is made; and the restorations that undo them.
+
+#include <string>
+#include <vector>
+
+#include "core/controller.h"
+#include "core/records.h"
+
+namespace pavenor {
+
+struct RestoredPriorities {
+  bool Restored = false;               // at least one class was put back
+  std::vector<std::string> Sentences;  // one per entry that could not be resolved
+};
+
+// Each runs with the state lock held by the caller and never takes it.
+Outcome applyProfile(Controller& c, const std::string& name, bool boost, bool power);
+RestoredPriorities restorePriorities(Controller& c);
+Outcome restore(Controller& c);
+Outcome restoreAll(Controller& c);
+
+std::string joinSentences(const std::vector<std::string>& parts, const std::string& sep);
+
+}  // namespace pavenor

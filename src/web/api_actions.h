@@ -1,0 +1,20 @@
+#pragma once
+// The panel's action endpoints: apply a profile or a Discord mode, restore, restore and quit.
+
+#include "core/controller.h"
+#include "core/records.h"
+#include "web/http.h"
+#include "web/json_reader.h"
+
+namespace pavenor {
+
+// The Discord apply endpoint's body is a DiscordProfile.
+JsonFields jsonFields(DiscordProfile& r);
+
+void apiApply(Controller& c, const HttpRequest& req, HttpResponse& res);
+void apiRestore(Controller& c, const HttpRequest& req, HttpResponse& res);
+void apiExit(Controller& c, const HttpRequest& req, HttpResponse& res);
+void apiDiscordApply(Controller& c, const HttpRequest& req, HttpResponse& res);
+void apiDiscordRestore(Controller& c, const HttpRequest& req, HttpResponse& res);
+
+}  // namespace pavenor

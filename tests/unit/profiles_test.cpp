@@ -1,0 +1,451 @@
+// LIVE Studio profiles, Discord modes and their restorations, through the fake system.
+#include "core/profiles.h"
+
+#include <gtest/gtest.h>
+
+#include "core/discord_modes.h"
+#include "core/journal.h"
+#include "core/power.h"
+#include "fakes/fake_os.h"
+
+namespace pavenor {
+namespace {
+
+using testing::FakeOs;
+using testing::FakeProcess;
+
+constexpr const char* kBalanced = "381b4222-f694-41f0-9685-ff5bb260df2e";
+constexpr const char* kHigh = kHighPerformanceGUID;
+constexpr const char* kStatePath = "/data/state.json";
+constexpr uint32_t kNormal = 0x20, kBelow = 0x4000, kAbove = 0x8000, kHighClass = 0x80;
+const std::string kAdminHint =
+    " não alterada: acesso negado. Você pode fechar o otimizador e testá-lo como administrador. "
+    "Se continuar bloqueado, desative 'Elevar prioridade'; não é necessário alterar a proteção "
+    "do Windows.";
+
+// A powercfg with state: /setactive changes what /getactivescheme reports.
+struct Powercfg {
+  std::string active = kBalanced;
+  bool highListed = true;
+  std::map<std::string, std::expected<ChildResult, Error>> failures;  // by first argument
+  std::vector<std::string> setCalls;
+  std::function<void()> onSet;  // runs as /setactive takes effect
+
+  std::expected<ChildResult, Error> run(const std::vector<std::string>& args) {
+    if (auto f = failures.find(args.at(0)); f != failures.end()) return f->second;
+    if (args[0] == "/getactivescheme") {
+      return ChildResult{false, 0, "Power Scheme GUID: " + active + "  (Plan)\r\n"};
+    }
+    if (args[0] == "/list") {
+      std::string out = "Existing Power Schemes\r\nPower Scheme GUID: " + std::string(kBalanced);
+      if (highListed) out += "\r\nPower Scheme GUID: " + std::string(kHigh) + " (High)";
+      return ChildResult{false, 0, out};
+    }
+    if (onSet) onSet();
+    setCalls.push_back(args.at(1));
+    active = args[1];
+    return ChildResult{false, 0, ""};
+  }
+};
+
+ChildResult timedOut() {
+  return ChildResult{true, 1, ""};
+}
+
+// The fake system, the state and a powercfg, ready for one tuning operation.
+struct World {
+  World() {
+    os.directories.insert("/data");
+    os.childHandler =
+        [this](const std::string& program,
+               const std::vector<std::string>& args) -> std::expected<ChildResult, Error> {
+      EXPECT_EQ(program, "powercfg.exe");
+      return power.run(args);
+    };
+    state.profile = AppliedProfile{"Nenhum perfil ativo", false, false};
+    state.discordProfile = DiscordProfile{"Monitoramento", false};
+  }
+
+  FakeProcess& add(uint32_t pid, const std::string& name, uint32_t priority = kNormal) {
+    FakeProcess p;
+    p.pid = pid;
+    p.parent = 1;
+    p.name = name;
+    p.creation = 130000000000000000ull + pid;
+    p.priority = priority;
+    os.processes.push_back(p);
+    return os.processes.back();
+  }
+  FakeProcess& live(uint32_t pid = 400, uint32_t priority = kNormal) {
+    state.selected = pid;
+    return add(pid, "TikTok LIVE Studio.exe", priority);
+  }
+  std::string file() { return os.files.contains(kStatePath) ? os.files[kStatePath] : "<none>"; }
+  void failSaves() { os.writeError = Error::system(5, "open /data/state.json.tmp: denied"); }
+
+  FakeOs os;
+  Powercfg power;
+  Logger log{os};
+  State state{"t", "/data"};
+  Controller c{state, os, log, 4};
+};
+
+class Tuning : public ::testing::Test, public World {};
+
+TEST_F(Tuning, LiveStableRecordsEachValueBeforeChangingIt) {
+  live();
+  power.onSet = [&] { EXPECT_NE(file().find(kBalanced), std::string::npos); };
+  os.beforeSetPriority = [&](uint32_t) {
+    EXPECT_NE(file().find("\"priority\": 32"), std::string::npos);
+  };
+  const Outcome out = applyProfile(c, "Live estável", true, true);
+  EXPECT_EQ(out,
+            (Outcome{true, "Perfil Live estável aplicado. Ajustes reversíveis registrados.", ""}));
+  EXPECT_EQ(power.active, kHigh);
+  EXPECT_EQ(os.find(400)->priority, kAbove);
+  EXPECT_EQ(state.journal.OriginalPower, kBalanced);
+  EXPECT_EQ(state.journal.Priorities,
+            (std::vector<BackupPriority>{{400, 130000000000000400ull, kNormal}}));
+  EXPECT_EQ(state.journal.AppliedAt, "2026-03-14T21:07:45-03:00");
+  EXPECT_EQ(state.profile, (AppliedProfile{"Live estável", true, true}));
+  EXPECT_EQ(file(), journalText(state.journal));
+
+  // Applying again records nothing new and keeps the plan from before the first switch.
+  const Outcome again = applyProfile(c, "Live estável", true, true);
+  EXPECT_EQ(again.Message,
+            "Perfil Live estável: as configurações já estavam nos valores solicitados.");
+  EXPECT_EQ(state.journal.Priorities.size(), 1u);
+  EXPECT_EQ(state.journal.OriginalPower, kBalanced);
+}
+
+TEST_F(Tuning, AlreadyAtTheRequestedValuesChangesNothingButWritesTheFile) {
+  live(400, kAbove);
+  power.active = kHigh;
+  const Outcome out = applyProfile(c, "Live estável", true, true);
+  EXPECT_EQ(
+      out,
+      (Outcome{true, "Perfil Live estável: as configurações já estavam nos valores solicitados.",
+               ""}));
+  EXPECT_TRUE(power.setCalls.empty());
+  EXPECT_FALSE(state.journal.pending());
+  EXPECT_EQ(file(), "{}");
+  EXPECT_EQ(state.profile, (AppliedProfile{"Live estável", true, true}));
+}
+
+TEST_F(Tuning, ApplyWithWarnings) {
+  struct Case {
+    const char* name;
+    std::function<void(World&)> setup;
+    Outcome want;
+    bool profileSet;
+  };
+  const std::string notDetected = "LIVE Studio não detectado; prioridade não aplicada.";
+  const Case cases[] = {
+      {"no LIVE Studio, plan switched",
+       [](World&) {},
+       {true, "Perfil aplicado com limitações.", notDetected},
+       true},
+      {"no LIVE Studio, plan already high",
+       [](World& t) { t.power.active = kHigh; },
+       {false, "Nenhuma nova otimização aplicada.", notDetected},
+       false},
+      {"selected instance gone",
+       [](World& t) {
+         t.state.selected = 999;
+         t.power.active = kHigh;
+       },
+       {false, "Nenhuma nova otimização aplicada.", notDetected},
+       false},
+      {"high performance not listed",
+       [](World& t) {
+         t.live();
+         t.power.highListed = false;
+       },
+       {true, "Perfil aplicado com limitações.",
+        "Plano Alto desempenho indisponível neste Windows."},
+       true},
+      {"powercfg fails",
+       [](World& t) {
+         t.live(400, kAbove);
+         t.power.failures["/getactivescheme"] = ChildResult{false, 1, ""};
+       },
+       {false, "Nenhuma nova otimização aplicada.",
+        "Não foi possível consultar o plano de energia atual."},
+       false},
+      {"powercfg hangs on /setactive",
+       [](World& t) {
+         t.live(400, kAbove);
+         t.power.failures["/setactive"] = timedOut();
+       },
+       {false, "Nenhuma nova otimização aplicada.",
+        "Plano de energia não alterado: context deadline exceeded"},
+       false},
+      {"access denied",
+       [](World& t) {
+         t.live().setPriorityError = 5;
+         t.power.active = kHigh;
+       },
+       {false, "Nenhuma nova otimização aplicada.", "Prioridade do PID 400" + kAdminHint},
+       false},
+      {"PID reused before the change",
+       [](World& t) {
+         t.live();
+         t.power.active = kHigh;
+         t.os.onOpen = [&t](uint32_t pid, uint32_t access) {
+           if (access & kProcessSetInformation) t.os.find(pid)->creation += 1;
+         };
+       },
+       {false, "Nenhuma nova otimização aplicada.",
+        "Prioridade do PID 400 não alterada: processo reiniciado: prioridade não modificada"},
+       false},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    World t;
+    cs.setup(t);
+    EXPECT_EQ(applyProfile(t.c, "Live estável", true, true), cs.want);
+    EXPECT_EQ(t.state.profile.Name, cs.profileSet ? "Live estável" : "Nenhum perfil ativo");
+    if (std::string(cs.name) == "PID reused before the change") {
+      EXPECT_EQ(t.os.find(400)->priority, kNormal);      // the new instance is never touched
+      EXPECT_EQ(t.state.journal.Priorities.size(), 1u);  // recorded, still to be resolved
+    }
+  }
+}
+
+TEST_F(Tuning, FailedSaveBeforeThePowerSwitchStopsEverything) {
+  live();
+  failSaves();
+  const Outcome out = applyProfile(c, "Live estável", true, true);
+  EXPECT_FALSE(out.OK);
+  EXPECT_EQ(out.Message,
+            "Não foi possível salvar o plano original; nenhuma alteração de energia realizada: "
+            "open /data/state.json.tmp: denied");
+  EXPECT_EQ(out.Warning, "");
+  EXPECT_TRUE(power.setCalls.empty());
+  EXPECT_EQ(os.find(400)->priority, kNormal);
+  EXPECT_EQ(state.journal.OriginalPower, "");
+  EXPECT_EQ(state.profile.Name, "Nenhum perfil ativo");
+  EXPECT_EQ(file(), "<none>");
+}
+
+TEST_F(Tuning, FailedSaveBeforeThePriorityChangeKeepsThePlanSwitch) {
+  live();
+  power.highListed = true;
+  ASSERT_TRUE(applyProfile(c, "Foco no jogo", false, true).OK);  // plan recorded and switched
+  failSaves();
+  const Outcome out = applyProfile(c, "Live estável", true, true);
+  EXPECT_EQ(out, (Outcome{false,
+                          "Não foi possível salvar a prioridade original; ajuste cancelado: "
+                          "open /data/state.json.tmp: denied",
+                          ""}));
+  EXPECT_EQ(os.find(400)->priority, kNormal);
+  EXPECT_TRUE(state.journal.Priorities.empty());
+  EXPECT_EQ(power.active, kHigh);
+  EXPECT_EQ(state.journal.OriginalPower, kBalanced);
+  EXPECT_EQ(state.profile.Name, "Foco no jogo");
+}
+
+TEST_F(Tuning, FinalSaveFailureIsReportedWithoutRollback) {
+  live(400, kAbove);
+  power.active = kHigh;
+  failSaves();
+  const Outcome out = applyProfile(c, "Live estável", true, true);
+  EXPECT_EQ(out, (Outcome{false, "Nenhuma nova otimização aplicada.",
+                          "Não foi possível atualizar o registro de restauração: open "
+                          "/data/state.json.tmp: denied"}));
+}
+
+TEST_F(Tuning, PowerOnlyAfterLiveStablePutsTheClassBack) {
+  live();
+  ASSERT_TRUE(applyProfile(c, "Live estável", true, true).OK);
+  const Outcome out = applyProfile(c, "Foco no jogo", false, true);
+  EXPECT_EQ(out,
+            (Outcome{true, "Perfil Foco no jogo aplicado. Ajustes reversíveis registrados.", ""}));
+  EXPECT_EQ(os.find(400)->priority, kNormal);
+  EXPECT_EQ(power.active, kHigh);
+  EXPECT_EQ(state.journal.OriginalPower, kBalanced);
+  EXPECT_TRUE(state.journal.Priorities.empty());
+  EXPECT_EQ(state.profile, (AppliedProfile{"Foco no jogo", false, true}));
+}
+
+TEST_F(Tuning, HigherClassesAreRecordedAndRestored) {
+  live(400, kHighClass);
+  power.active = kHigh;
+  ASSERT_TRUE(applyProfile(c, "Personalizado", true, false).OK);
+  EXPECT_EQ(os.find(400)->priority, kAbove);
+  EXPECT_EQ(
+      restore(c),
+      (Outcome{true, "Prioridades e plano de energia original restaurados ou já mantidos.", ""}));
+  EXPECT_EQ(os.find(400)->priority, kHighClass);
+}
+
+TEST_F(Tuning, PowerOffWithTheOriginalPlanActiveDropsTheRecordSilently) {
+  state.journal.OriginalPower = kBalanced;  // left by a crash; the plan is already back
+  const Outcome out = applyProfile(c, "Personalizado", true, false);
+  EXPECT_TRUE(power.setCalls.empty());
+  EXPECT_EQ(state.journal.OriginalPower, "");
+  EXPECT_EQ(out, (Outcome{false, "Nenhuma nova otimização aplicada.",
+                          "LIVE Studio não detectado; prioridade não aplicada."}));
+}
+
+TEST_F(Tuning, BothSwitchesOffRestores) {
+  EXPECT_EQ(
+      applyProfile(c, "Balanceado", false, false),
+      (Outcome{true,
+               "Perfil Balanceado: ajustes anteriores restaurados ou já na configuração original.",
+               ""}));
+  EXPECT_EQ(state.profile, (AppliedProfile{"Balanceado", false, false}));
+  EXPECT_EQ(file(), "<none>");  // nothing pending: the file is not touched
+}
+
+TEST_F(Tuning, RestoreDropsEndedProcessesAndDeletesOrRewritesTheFile) {
+  for (const bool discordPending : {false, true}) {
+    SCOPED_TRACE(discordPending);
+    World t;
+    t.live();
+    ASSERT_TRUE(applyProfile(t.c, "Live estável", true, true).OK);
+    t.os.processes.clear();  // LIVE Studio ended
+    if (discordPending) t.state.journal.DiscordPriorities.push_back({7, 1, kNormal});
+    EXPECT_EQ(
+        restore(t.c),
+        (Outcome{true, "Prioridades e plano de energia original restaurados ou já mantidos.", ""}));
+    EXPECT_EQ(t.power.active, kBalanced);
+    EXPECT_EQ(t.state.profile.Name, "Nenhum perfil ativo");
+    if (discordPending) {
+      EXPECT_EQ(t.file(), journalText(t.state.journal));
+      EXPECT_EQ(t.state.journal.DiscordPriorities.size(), 1u);
+    } else {
+      EXPECT_EQ(t.file(), "<none>");
+      EXPECT_EQ(t.state.journal, Journal{});
+    }
+  }
+}
+
+TEST_F(Tuning, RestoreRefusedKeepsTheEntry) {
+  live();
+  ASSERT_TRUE(applyProfile(c, "Live estável", true, true).OK);
+  os.find(400)->setPriorityError = 5;
+  const Outcome out = restore(c);
+  EXPECT_EQ(out, (Outcome{false, "Restauração incompleta.",
+                          "Não restaurado: Prioridade do PID 400" + kAdminHint +
+                              ". Você pode tentar como administrador; não desative as proteções "
+                              "do Windows."}));
+  EXPECT_EQ(state.journal.Priorities.size(), 1u);
+  EXPECT_EQ(state.journal.OriginalPower, "");  // the plan part still went back
+  EXPECT_EQ(state.profile.Name, "Live estável");
+  EXPECT_EQ(file(), journalText(state.journal));
+}
+
+TEST_F(Tuning, RestoreAllJoinsTheFailedSides) {
+  live();
+  add(700, "Discord.exe");
+  ASSERT_TRUE(applyProfile(c, "Live estável", true, true).OK);
+  ASSERT_TRUE(applyDiscordProfile(c, "Gaming", true).OK);
+  os.find(700)->setPriorityError = 5;
+  const std::string discordPart =
+      "Discord: Restauração parcial do Discord. Prioridade do PID 700" + kAdminHint;
+  Outcome out = restoreAll(c);
+  EXPECT_EQ(out, (Outcome{false, "Restauração incompleta: algumas alterações permaneceram.",
+                          discordPart}));
+  EXPECT_EQ(os.find(400)->priority, kNormal);
+
+  // Both sides failing: the LIVE Studio part first, joined with " | ".
+  ASSERT_TRUE(applyProfile(c, "Live estável", true, false).OK);
+  os.find(400)->setPriorityError = 5;
+  out = restoreAll(c);
+  EXPECT_EQ(out.Warning,
+            "LIVE Studio: Restauração incompleta. Não restaurado: Prioridade do PID 400" +
+                kAdminHint +
+                ". Você pode tentar como administrador; não desative as proteções "
+                "do Windows. | " +
+                discordPart);
+
+  os.find(400)->setPriorityError.reset();
+  os.find(700)->setPriorityError.reset();
+  EXPECT_EQ(restoreAll(c),
+            (Outcome{true, "Configurações do LIVE Studio, energia e Discord restauradas.", ""}));
+  EXPECT_EQ(os.find(700)->priority, kNormal);
+  EXPECT_EQ(state.discordProfile, (DiscordProfile{"Monitoramento", false}));
+}
+
+TEST_F(Tuning, GamingLowersEachDiscordProcessAfterRecordingIt) {
+  for (uint32_t pid : {701u, 702u, 703u}) add(pid, pid == 701 ? "Discord.exe" : "discord.exe");
+  os.beforeSetPriority = [&](uint32_t pid) {
+    EXPECT_NE(file().find("\"pid\": " + std::to_string(pid)), std::string::npos);
+  };
+  const std::string msg3 =
+      "Modo Gaming aplicado em 3 processo(s) do Discord; 0 já estavam com prioridade baixa. "
+      "Teste o áudio da call e restaure se houver cortes.";
+  EXPECT_EQ(applyDiscordProfile(c, "Gaming", true), (Outcome{true, msg3, ""}));
+  EXPECT_EQ(state.journal.DiscordPriorities.size(), 3u);
+  for (uint32_t pid : {701u, 702u, 703u}) EXPECT_EQ(os.find(pid)->priority, kBelow);
+  EXPECT_EQ(state.discordProfile, (DiscordProfile{"Gaming", true}));
+
+  const Outcome again = applyDiscordProfile(c, "Gaming", true);
+  EXPECT_EQ(again.Message,
+            "Modo Gaming aplicado em 0 processo(s) do Discord; 3 já estavam com prioridade "
+            "baixa. Teste o áudio da call e restaure se houver cortes.");
+  EXPECT_EQ(state.journal.DiscordPriorities.size(), 3u);
+
+  EXPECT_EQ(
+      restoreDiscord(c),
+      (Outcome{true,
+               "Prioridades do Discord restauradas com segurança (ou processos já encerrados).",
+               ""}));
+  for (uint32_t pid : {701u, 702u, 703u}) EXPECT_EQ(os.find(pid)->priority, kNormal);
+  EXPECT_EQ(file(),
+            "{\n  \"appliedAt\": \"2026-03-14T21:07:45-03:00\"\n}");  // rewritten, never deleted
+}
+
+TEST_F(Tuning, GamingRefusals) {
+  EXPECT_EQ(applyDiscordProfile(c, "Gaming", true),
+            (Outcome{false,
+                     "Discord não encontrado. Abra o Discord e tente novamente; nenhuma mudança "
+                     "foi realizada.",
+                     ""}));
+  EXPECT_EQ(file(), "<none>");
+
+  add(705, "Discord.exe", kHighClass);
+  EXPECT_EQ(applyDiscordProfile(c, "Gaming", true),
+            (Outcome{false, "Não foi possível aplicar prioridade baixa aos processos do Discord.",
+                     "Prioridade não padrão do Discord (PID 705); processo preservado."}));
+  EXPECT_EQ(os.find(705)->priority, kHighClass);
+  EXPECT_EQ(state.discordProfile.Name, "Monitoramento");
+}
+
+TEST_F(Tuning, GamingWithAnUnwritableJournalChangesNothing) {
+  add(701, "Discord.exe");
+  add(702, "Discord.exe", kBelow);
+  failSaves();
+  const std::string err = "open /data/state.json.tmp: denied";
+  const Outcome out = applyDiscordProfile(c, "Gaming", true);
+  EXPECT_TRUE(out.OK);  // one was already low
+  EXPECT_EQ(out.Warning,
+            "Não foi possível salvar backup do Discord; nenhuma alteração neste processo: " + err +
+                " Falha ao atualizar backup: " + err);
+  EXPECT_EQ(os.find(701)->priority, kNormal);
+  EXPECT_TRUE(state.journal.DiscordPriorities.empty());
+}
+
+TEST_F(Tuning, DiscordRestoreNeverTouchesAnotherProgram) {
+  add(701, "Discord.exe");
+  add(702, "Discord.exe");
+  ASSERT_TRUE(applyDiscordProfile(c, "Gaming", true).OK);
+  os.processes.clear();
+  add(701, "notepad.exe", kBelow);                 // PID now another program
+  add(702, "Discord.exe", kBelow).creation += 99;  // Discord reopened under the same PID
+  EXPECT_EQ(applyDiscordProfile(c, "Streaming", false),
+            (Outcome{true,
+                     "Streaming: prioridades anteriores preservadas/restauradas. Sem alterações no "
+                     "Discord; o áudio continua sob controle do próprio aplicativo.",
+                     ""}));
+  EXPECT_EQ(os.find(701)->priority, kBelow);
+  EXPECT_EQ(os.find(702)->priority, kBelow);
+  EXPECT_TRUE(state.journal.DiscordPriorities.empty());
+  EXPECT_EQ(state.discordProfile, (DiscordProfile{"Streaming", false}));
+  EXPECT_EQ(applyDiscordProfile(c, "Monitoramento", false).Message,
+            "Monitoramento: ajustes feitos pelo otimizador restaurados ou já originais.");
+}
+
+}  // namespace
+}  // namespace pavenor
