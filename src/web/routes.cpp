@@ -1,5 +1,6 @@
 #include "web/routes.h"
 
+#include "web/api_actions.h"
 #include "web/api_read.h"
 #include "web/replies.h"
 
@@ -98,6 +99,11 @@ Handler buildRoutes(Controller& c, const FileTree& tree, const std::string& list
   router->exact("/api/select", endpoint(apiSelect));
   router->exact("/api/gpu", endpoint(apiGPU));
   router->exact("/api/diagnostics", endpoint(apiDiagnostics));
+  router->exact("/api/apply", endpoint(apiApply));
+  router->exact("/api/restore", endpoint(apiRestore));
+  router->exact("/api/exit", endpoint(apiExit));
+  router->exact("/api/discord/apply", endpoint(apiDiscordApply));
+  router->exact("/api/discord/restore", endpoint(apiDiscordRestore));
   return secHeaders(listener,
                     [router](const HttpRequest& req, HttpResponse& res) { (*router)(req, res); });
 }
