@@ -45,7 +45,11 @@ test('the served page holds no inline script or style and nothing from another o
   assert.match(scripts[0][1], /\bdefer\b/);
   assert.match(scripts[0][1], /src="\/static\/app\.js"/);
   assert.equal(scripts[0][2].trim(), '');
-  assert.deepEqual([...html.matchAll(/<link\b[^>]*>/gi)].map((m) => m[0]), ['<link rel="stylesheet" href="/static/styles.css">']);
+  // One style sheet; the icon is inline, so the browser asks for no /favicon.ico.
+  const links = [...html.matchAll(/<link\b[^>]*>/gi)].map((m) => m[0]);
+  assert.equal(links.length, 2);
+  assert.equal(links[1], '<link rel="stylesheet" href="/static/styles.css">');
+  assert.match(links[0], /^<link rel="icon" href="data:image\/svg\+xml,[^"]*">$/);
   assert.ok(!/(?:src|href)="(?:https?:)?\/\//i.test(html), 'nothing from another origin');
   assert.ok(!html.includes('__TOKEN__'), 'the placeholder is replaced');
   assert.match(html, new RegExp(`<meta name="api-token" content="${app.token}">`));
