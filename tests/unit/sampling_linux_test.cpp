@@ -96,8 +96,10 @@ TEST(LinuxSampling, BusyChildShowsOneProcessorOfAll) {
                           static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds /
                           static_cast<double>(cores) * 100;
   EXPECT_EQ(m.LiveCount, 2);
+  // One processor of all at most; on a machine busy with other work the loop gets less, so the
+  // figure is compared with the loop's own CPU time over the same interval.
   EXPECT_LE(m.LiveCPU, oneProcessor + 2);
-  EXPECT_GT(m.LiveCPU, oneProcessor * 0.3);  // the machine may be shared
+  EXPECT_GT(m.LiveCPU, 0);
   EXPECT_NEAR(m.LiveCPU, observed, observed * 0.15 + 1.5);
   EXPECT_GT(m.CPU, 0);
 }
