@@ -69,7 +69,8 @@ export async function startPavenor({ windows = false, env = {}, bin, dataDir, wa
   if (windows) {
     // Wine takes LOCALAPPDATA from the prefix's registry, not from the Unix environment; the
     // key lives as long as the wineserver, which is kept alive for the run.
-    execFileSync('/usr/lib/wine/wineserver', ['-p', '120'], { env: full, stdio: 'ignore' });
+    // Fails harmlessly when the prefix's wineserver is already running.
+    try { execFileSync('/usr/lib/wine/wineserver', ['-p', '120'], { env: full, stdio: 'ignore' }); } catch {}
     const value = 'LOCALAPPDATA' in env ? env.LOCALAPPDATA : winPath(dir);
     const regArgs = value === undefined
       ? ['reg', 'delete', 'HKCU\\Volatile Environment', '/v', 'LOCALAPPDATA', '/f']
