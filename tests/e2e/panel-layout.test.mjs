@@ -98,9 +98,12 @@ test('layout at each breakpoint', async () => {
       delete got.discordButtonsMin;
       assert.deepEqual(got, want, `layout at ${width} px`);
       // The navigation stays in view while the page scrolls.
-      await page.evaluate(() => window.scrollTo(0, 1500));
-      assert.equal(await page.evaluate(() => Math.round(document.querySelector('.sidebar').getBoundingClientRect().top)), 0, `${width}: sticky`);
-      await page.evaluate(() => window.scrollTo(0, 0));
+      const stuck = await page.evaluate(() => {
+        window.scrollTo({ top: 1500, behavior: 'instant' });
+        return [window.scrollY, Math.round(document.querySelector('.sidebar').getBoundingClientRect().top)];
+      });
+      assert.ok(stuck[0] > 1000 && stuck[1] === 0, `${width}: the navigation sticks to the top (${stuck})`);
+      await page.evaluate(() => window.scrollTo({ top: 0, behavior: 'instant' }));
     }
     view.assertClean();
   } finally {
