@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/wait.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -90,17 +92,6 @@ class Spawned {
  private:
   pid_t pid_ = 0;
 };
-
-// Polls `done` every 20 ms for up to `limit`.
-inline bool waitUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
 
 // True when `pid` no longer runs (gone, or only a zombie waiting to be reaped).
 inline bool processGone(uint32_t pid) {

@@ -16,7 +16,7 @@ namespace {
 using testing::processGone;
 using testing::Spawned;
 using testing::TempDir;
-using testing::waitUntil;
+using testing::eventually;
 
 const snapProc* findRow(const std::vector<snapProc>& rows, uint32_t pid) {
   for (const auto& r : rows) {
@@ -80,7 +80,7 @@ TEST(LinuxProcesses, SnapshotNamesCopiesByTheirFileNameWithParent) {
   Spawned b(discord, {"60"});
   Spawned c(removed, {"60"});
   ASSERT_TRUE(a.started() && b.started() && c.started());
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(eventually([&] {
     LinuxOs os;
     const auto rows = os.snapshot();
     const auto* r = findRow(rows, c.pid());
@@ -110,7 +110,7 @@ TEST(LinuxProcesses, EndedButUnreapedChildIsNotListed) {
   TempDir dir;
   Spawned child(dir.copy("/bin/sh", "Discord.exe"), {"-c", "exit 0"});
   ASSERT_TRUE(child.started());
-  ASSERT_TRUE(waitUntil([&] { return processGone(child.pid()); }));
+  ASSERT_TRUE(eventually([&] { return processGone(child.pid()); }));
   LinuxOs os;
   EXPECT_EQ(findRow(os.snapshot(), child.pid()), nullptr);  // a zombie until reaped below
 }
@@ -340,7 +340,7 @@ TEST(LinuxChild, DeadlineKillsTheChildAndItsChildren) {
   EXPECT_NE(r->ExitStatus, 0);
   EXPECT_LT(took, std::chrono::seconds(10));
   const uint32_t grandchild = static_cast<uint32_t>(std::stoul(r->Output));
-  EXPECT_TRUE(waitUntil([&] { return processGone(grandchild); }));
+  EXPECT_TRUE(eventually([&] { return processGone(grandchild); }));
 }
 
 TEST(LinuxChild, ClosedOutputDoesNotEndTheWaitBeforeTheChild) {

@@ -117,7 +117,7 @@ TEST_F(PriorityLinux, ReusedPIDIsRefusedAndTheNewProcessUntouched) {
   // check, a recorded creation time that is not the current one is the same situation.
   const uint32_t target = reused.pid > 0 ? pid : fallback.pid();
   if (reused.pid <= 0) std::cout << "[ note ] PID reuse unavailable; stale identity used\n";
-  ASSERT_TRUE(testing::waitUntil([&] {
+  ASSERT_TRUE(testing::eventually([&] {
     const auto now = processIdentity(os, target);
     return now && now->Started != id->Started;
   }));

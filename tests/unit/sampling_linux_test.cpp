@@ -17,7 +17,7 @@ namespace {
 
 using testing::Spawned;
 using testing::TempDir;
-using testing::waitUntil;
+using testing::eventually;
 
 bool listed(const std::vector<ProcessInfo>& list, uint32_t pid) {
   return std::any_of(list.begin(), list.end(), [&](const ProcessInfo& p) { return p.PID == pid; });
@@ -58,7 +58,7 @@ struct FakeLive {
 TEST(LinuxSampling, LiveTreeWithChildAndGrandchild) {
   FakeLive live("/bin/sh -c '/bin/sleep 60; :' & wait");
   ASSERT_TRUE(live.proc.started());
-  ASSERT_TRUE(waitUntil([&] { return live.treeHas(3); }));
+  ASSERT_TRUE(eventually([&] { return live.treeHas(3); }));
   LinuxOs os;
   Sampler sampler(os, os.logicalProcessors());
   const Metrics m = sampler.collectPlatform(live.proc.pid());
@@ -74,7 +74,7 @@ TEST(LinuxSampling, LiveTreeWithChildAndGrandchild) {
 TEST(LinuxSampling, BusyChildShowsOneProcessorOfAll) {
   FakeLive live("/bin/sh -c 'while :; do :; done' & wait");
   ASSERT_TRUE(live.proc.started());
-  ASSERT_TRUE(waitUntil([&] { return live.treeHas(2); }));
+  ASSERT_TRUE(eventually([&] { return live.treeHas(2); }));
   LinuxOs os;
   const auto cores = os.logicalProcessors();
   Sampler sampler(os, cores);
@@ -110,7 +110,7 @@ TEST(LinuxSampling, DiscordCopiesAreCountedWithMemory) {
   Spawned b(dir.copy("/bin/sleep", "DiscordCanary.exe"), {"60"});
   ASSERT_TRUE(a.started() && b.started());
   LinuxOs os;
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(eventually([&] {
     const auto d = discordEntries(os.snapshot());
     return listed(d, a.pid()) && listed(d, b.pid());
   }));
@@ -135,7 +135,7 @@ TEST(LinuxSampling, EndedInstanceGivesWayToTheNextLowestPid) {
   const uint32_t lowPid = low.pid();
   const uint32_t highPid = first.pid() < second.pid() ? second.pid() : first.pid();
   LinuxOs os;
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(eventually([&] {
     const auto live = findLiveProcesses(os);
     return listed(live, lowPid) && listed(live, highPid);
   }));
