@@ -4,10 +4,10 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
-import { spawnSync } from 'node:child_process';
 import {
-  startPavenor, httpRequest, rawExchange, tempDir, fakeBin, linuxExe, sleep, killWine,
+  startPavenor, httpRequest, rawExchange, tempDir, sleep, killWine, targets, winPath,
 } from './lib/harness.mjs';
 
 const CSP = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; " +
@@ -67,77 +67,111 @@ async function checkServing(app) {
   }
 }
 
-describe('Linux program', () => {
-  let app;
-  before(async () => { app = await startPavenor(); });
-  after(async () => { await app?.kill(); });
+for (const target of targets) {
+  describe(target.name, () => {
+    let app;
+    before(async () => { app = await startPavenor({ windows: target.windows }); });
+    after(async () => { await app?.kill(); if (target.windows) killWine(); });
 
-  test('serves the page, static files and refusals behind the Host check', async () => {
-    await checkServing(app);
+    test('serves the page, static files and refusals behind the Host check', async () => {
+      await checkServing(app);
+    });
+
+    test('prints the panel address and logs its start in the data folder', () => {
+      // The C runtime writes text to standard output with Windows line ends there.
+      const end = target.windows ? '\r\n' : '\n';
+      assert.equal(app.stdout, `Pavenor Optimizer: painel em ${app.url}${end}`);
+      assert.match(app.log(), /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} Pavenor v1\.2\.0-beta iniciado somente em loopback\n$/);
+      if (!target.windows) {
+        assert.equal(fs.statSync(app.folder).mode & 0o777, 0o700);
+        assert.equal(fs.statSync(path.join(app.folder, 'pavenor.log')).mode & 0o777, 0o600);
+      }
+    });
+
+    test('a trickled header is cut off about 5 s after it began, without stalling others', async () => {
+      const sock = net.connect(app.port, '127.0.0.1');
+      await new Promise((r) => sock.on('connect', r));
+      const began = Date.now();
+      let closedAt = 0;
+      sock.on('close', () => { closedAt = Date.now(); });
+      sock.on('error', () => {});
+      const trickle = setInterval(() => { if (!sock.destroyed) sock.write('X'); }, 400);
+      sock.write(`GET / HTTP/1.1\r\nHost: ${app.host}\r\nX-Slow: `);
+      // Meanwhile other connections are served at once.
+      const other = await httpRequest(app, { path: '/' });
+      assert.equal(other.status, 200);
+      while (!closedAt && Date.now() - began < 10000) await sleep(100);
+      clearInterval(trickle);
+      assert.ok(closedAt, 'the trickling connection was never closed');
+      const took = closedAt - began;
+      assert.ok(took >= 4500 && took < 7500, `closed after ${took} ms`);
+    });
+
+    test('keeps a connection alive for several requests', async () => {
+      const req = `GET /static/app.js HTTP/1.1\r\nHost: ${app.host}\r\n\r\n`;
+      const text = await rawExchange(app.port, req + req, { idleMs: 500 });
+      assert.equal(text.match(/HTTP\/1\.1 200 OK/g)?.length, 2);
+    });
+
+    test('an oversized header is refused', async () => {
+      const big = 'a'.repeat(70 * 1024);
+      const text = await rawExchange(app.port, `GET / HTTP/1.1\r\nHost: ${app.host}\r\nX-Big: ${big}\r\n\r\n`);
+      assert.match(text, /^HTTP\/1\.1 431 /);
+    });
   });
+}
 
-  test('prints the panel address and logs its start in the data folder', () => {
-    assert.equal(app.stdout, `Pavenor Optimizer: painel em ${app.url}\n`);
-    assert.match(app.log(), /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} Pavenor v1\.2\.0-beta iniciado somente em loopback\n$/);
-    assert.equal(fs.statSync(app.folder).mode & 0o777, 0o700);
-    assert.equal(fs.statSync(path.join(app.folder, 'pavenor.log')).mode & 0o777, 0o600);
+for (const target of targets) {
+  const { windows } = target;
+  // Data folder paths as the program is given them.
+  const native = (dir) => (windows ? winPath(dir) : dir);
+
+  describe(`start-up (${target.name})`, () => {
+    after(() => { if (windows) killWine(); });
+
+    test('without any data folder variable it ends at once with status 0 and writes nothing', async () => {
+      const cwd = tempDir();
+      const env = { LOCALAPPDATA: undefined, AppData: undefined };
+      if (!windows) Object.assign(env, { HOME: '', XDG_DATA_HOME: undefined });
+      const app = await startPavenor({ windows, env, cwd, waitUrl: false });
+      const ended = await Promise.race([app.exited, sleep(windows ? 30000 : 10000).then(() => null)]);
+      try {
+        assert.deepEqual(ended, { code: 0, signal: null });
+        assert.equal(app.stdout, '');
+        assert.deepEqual(fs.readdirSync(cwd), []);
+        assert.equal(fs.existsSync(app.urlFile), false);
+        if (windows) {
+          // Nor in the prefix's own application-data folders, which Wine would otherwise offer.
+          const profile = path.join(process.env.WINEPREFIX, 'drive_c/users', os.userInfo().username, 'AppData');
+          for (const sub of ['Local', 'Roaming']) {
+            assert.ok(fs.existsSync(path.join(profile, sub)), sub);
+            assert.equal(fs.existsSync(path.join(profile, sub, 'PavenorOptimizer')), false, sub);
+          }
+        }
+      } finally { await app.kill(); }
+    });
+
+    test('AppData is used when LOCALAPPDATA is empty, and the log is appended to', async () => {
+      const roaming = tempDir();
+      const folder = path.join(roaming, 'PavenorOptimizer');
+      fs.mkdirSync(folder);
+      fs.writeFileSync(path.join(folder, 'pavenor.log'), 'earlier line\n');
+      const app = await startPavenor({ windows, env: { LOCALAPPDATA: '', AppData: native(roaming) } });
+      try {
+        const log = fs.readFileSync(path.join(folder, 'pavenor.log'), 'utf8');
+        assert.match(log, /^earlier line\n.* iniciado somente em loopback\n$/);
+      } finally { await app.kill(); }
+    });
+
+    test('every start has a new token', async () => {
+      const a = await startPavenor({ windows });
+      const b = await startPavenor({ windows });
+      try { assert.notEqual(a.token, b.token); } finally { await a.kill(); await b.kill(); }
+    });
   });
+}
 
-  test('a trickled header is cut off about 5 s after it began, without stalling others', async () => {
-    const sock = net.connect(app.port, '127.0.0.1');
-    await new Promise((r) => sock.on('connect', r));
-    const began = Date.now();
-    let closedAt = 0;
-    sock.on('close', () => { closedAt = Date.now(); });
-    sock.on('error', () => {});
-    const trickle = setInterval(() => { if (!sock.destroyed) sock.write('X'); }, 400);
-    sock.write(`GET / HTTP/1.1\r\nHost: ${app.host}\r\nX-Slow: `);
-    // Meanwhile other connections are served at once.
-    const other = await httpRequest(app, { path: '/' });
-    assert.equal(other.status, 200);
-    while (!closedAt && Date.now() - began < 10000) await sleep(100);
-    clearInterval(trickle);
-    assert.ok(closedAt, 'the trickling connection was never closed');
-    const took = closedAt - began;
-    assert.ok(took >= 4500 && took < 7500, `closed after ${took} ms`);
-  });
-
-  test('keeps a connection alive for several requests', async () => {
-    const req = `GET /static/app.js HTTP/1.1\r\nHost: ${app.host}\r\n\r\n`;
-    const text = await rawExchange(app.port, req + req, { idleMs: 500 });
-    assert.equal(text.match(/HTTP\/1\.1 200 OK/g)?.length, 2);
-  });
-
-  test('an oversized header is refused', async () => {
-    const big = 'a'.repeat(70 * 1024);
-    const text = await rawExchange(app.port, `GET / HTTP/1.1\r\nHost: ${app.host}\r\nX-Big: ${big}\r\n\r\n`);
-    assert.match(text, /^HTTP\/1\.1 431 /);
-  });
-});
-
-describe('start-up', () => {
-  test('without any data folder variable it ends at once with status 0 and writes nothing', () => {
-    const home = tempDir();
-    const env = { ...process.env, HOME: '', PATH: `${fakeBin()}:${process.env.PATH}` };
-    for (const k of ['LOCALAPPDATA', 'AppData', 'APPDATA', 'XDG_DATA_HOME']) delete env[k];
-    const r = spawnSync(linuxExe, [], { env, timeout: 10000, cwd: home });
-    assert.equal(r.status, 0);
-    assert.equal(r.stdout.length, 0);
-    assert.deepEqual(fs.readdirSync(home), []);
-  });
-
-  test('AppData is used when LOCALAPPDATA is empty, and the log is appended to', async () => {
-    const roaming = tempDir();
-    const folder = path.join(roaming, 'PavenorOptimizer');
-    fs.mkdirSync(folder);
-    fs.writeFileSync(path.join(folder, 'pavenor.log'), 'earlier line\n');
-    const app = await startPavenor({ env: { LOCALAPPDATA: '', AppData: roaming } });
-    try {
-      const log = fs.readFileSync(path.join(folder, 'pavenor.log'), 'utf8');
-      assert.match(log, /^earlier line\n.* iniciado somente em loopback\n$/);
-    } finally { await app.kill(); }
-  });
-
+describe('start-up (Linux program only)', () => {
   test('on Linux the XDG data folder is the fallback', async () => {
     const xdg = tempDir();
     const app = await startPavenor({ env: { LOCALAPPDATA: undefined, XDG_DATA_HOME: xdg } });
@@ -146,6 +180,8 @@ describe('start-up', () => {
     } finally { await app.kill(); }
   });
 
+  // Under Wine the shell hands the address to Wine's own browser launcher, which reports
+  // success whatever the desktop's launcher then does, so this failure shows only here.
   test('a browser that cannot be launched is logged once and serving goes on', async () => {
     const app = await startPavenor({ env: { PAVENOR_FAKE_BROWSER_EXIT: '3' } });
     try {
@@ -157,22 +193,5 @@ describe('start-up', () => {
       assert.match(line[0], / failed to launch browser, ShellExecute code=3$/);
       assert.equal((await httpRequest(app, { path: '/' })).status, 200);
     } finally { await app.kill(); }
-  });
-
-  test('every start has a new token', async () => {
-    const a = await startPavenor();
-    const b = await startPavenor();
-    try { assert.notEqual(a.token, b.token); } finally { await a.kill(); await b.kill(); }
-  });
-});
-
-describe('Windows program under Wine', () => {
-  let app;
-  before(async () => { app = await startPavenor({ windows: true }); });
-  after(async () => { await app?.kill(); killWine(); });
-
-  test('serves the page behind the Host check, and logs into LOCALAPPDATA', async () => {
-    await checkServing(app);
-    assert.match(app.log(), / Pavenor v1\.2\.0-beta iniciado somente em loopback\n$/);
   });
 });

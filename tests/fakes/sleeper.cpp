@@ -4,6 +4,9 @@
 //   sleep MS     sleeps                                   spin MS    keeps a processor busy
 //   stdin        reads stdin to its end, prints "stdin:<bytes>"
 //   spawn MS     starts a copy of itself that sleeps MS, prints "child:<pid>"
+//   tree DEPTH   starts a copy of itself that runs "tree DEPTH-1" and the commands after this
+//                one, so that DEPTH generations of descendants exist (nothing when DEPTH is 0)
+//   pid          prints "pid:<own pid>" (the end-to-end tests learn the Windows PID from it)
 //   exit CODE    ends with CODE (the default is 0)
 #include <windows.h>
 
@@ -16,6 +19,22 @@ namespace {
 void write(DWORD which, const std::string& text) {
   DWORD done = 0;
   WriteFile(GetStdHandle(which), text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
+}
+
+// Starts a copy of this program with `args`; gives its PID, 0 on failure.
+DWORD startSelf(const std::wstring& args) {
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring line = L"\"" + std::wstring(self) + L"\" " + args;
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    return 0;
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return pi.dwProcessId;
 }
 
 }  // namespace
@@ -52,20 +71,20 @@ int wmain(int argc, wchar_t** argv) {
       }
       write(STD_OUTPUT_HANDLE, "stdin:" + std::to_string(total) + "\n");
     } else if (cmd == L"spawn") {
-      wchar_t self[MAX_PATH];
-      GetModuleFileNameW(nullptr, self, MAX_PATH);
-      std::wstring line = L"\"" + std::wstring(self) + L"\" sleep " + arg;
-      STARTUPINFOW si{};
-      si.cb = sizeof si;
-      PROCESS_INFORMATION pi{};
-      if (!CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                          &pi)) {
-        return 90;
-      }
-      write(STD_OUTPUT_HANDLE, "child:" + std::to_string(pi.dwProcessId) + "\n");
-      CloseHandle(pi.hThread);
-      CloseHandle(pi.hProcess);
+      const DWORD child = startSelf(L"sleep " + arg);
+      if (child == 0) return 90;
+      write(STD_OUTPUT_HANDLE, "child:" + std::to_string(child) + "\n");
       ++i;
+    } else if (cmd == L"tree") {
+      const unsigned long depth = std::wcstoul(arg.c_str(), nullptr, 10);
+      if (depth > 0) {
+        std::wstring rest = L"tree " + std::to_wstring(depth - 1);
+        for (int j = i + 2; j < argc; ++j) rest += L" " + std::wstring(argv[j]);
+        if (startSelf(rest) == 0) return 90;
+      }
+      ++i;
+    } else if (cmd == L"pid") {
+      write(STD_OUTPUT_HANDLE, "pid:" + std::to_string(GetCurrentProcessId()) + "\n");
     } else if (cmd == L"exit") {
       return static_cast<int>(std::wcstol(arg.c_str(), nullptr, 10));
     } else {

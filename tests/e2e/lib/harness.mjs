@@ -19,6 +19,20 @@ export const fakePowercfg = {
   linux: path.join(root, 'build/linux/fakes/powercfg.exe'),
   windows: path.join(root, 'build/windows/fakes/powercfg.exe'),
 };
+// The fake powershell.exe (tests/fakes/powershell.cpp), scenario in PAVENOR_FAKE_POWERSHELL.
+export const fakePowershell = {
+  linux: path.join(root, 'build/linux/fakes/powershell.exe'),
+  windows: path.join(root, 'build/windows/fakes/powershell.exe'),
+};
+// Windows fixtures: the sleeper copied under process names, and a priority-class reader.
+export const sleeperExe = path.join(root, 'build/windows/fakes/sleeper.exe');
+export const priorityClassExe = path.join(root, 'build/windows/fakes/priorityclass.exe');
+
+// The two programs every end-to-end behaviour is proven for.
+export const targets = [
+  { name: 'Linux program', windows: false, os: 'linux' },
+  { name: 'Windows program under Wine', windows: true, os: 'windows' },
+];
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -50,7 +64,7 @@ export function fakeBin(extra = {}) {
 
 // Starts the program. `windows: true` runs pavenor.exe under Wine (WINEPREFIX from the
 // environment); `env` adds or overrides variables (a value of undefined removes one).
-export async function startPavenor({ windows = false, env = {}, bin, dataDir, waitUrl = true } = {}) {
+export async function startPavenor({ windows = false, env = {}, bin, dataDir, cwd, waitUrl = true } = {}) {
   const dir = dataDir ?? tempDir();
   const binDir = bin ?? fakeBin();
   const urlFile = path.join(binDir, 'browser-urls.txt');
@@ -67,19 +81,17 @@ export async function startPavenor({ windows = false, env = {}, bin, dataDir, wa
   if (windows) full.WINEDEBUG = '-all';
   for (const [k, v] of Object.entries(env)) if (v === undefined) delete full[k];
   if (windows) {
-    // Wine takes LOCALAPPDATA from the prefix's registry, not from the Unix environment; the
-    // key lives as long as the wineserver, which is kept alive for the run.
-    // Fails harmlessly when the prefix's wineserver is already running.
-    try { execFileSync('/usr/lib/wine/wineserver', ['-p', '120'], { env: full, stdio: 'ignore' }); } catch {}
-    const value = 'LOCALAPPDATA' in env ? env.LOCALAPPDATA : winPath(dir);
-    const regArgs = value === undefined
-      ? ['reg', 'delete', 'HKCU\\Volatile Environment', '/v', 'LOCALAPPDATA', '/f']
-      : ['reg', 'add', 'HKCU\\Volatile Environment', '/v', 'LOCALAPPDATA', '/t', 'REG_SZ', '/d', value, '/f'];
-    try { execFileSync(wine, regArgs, { env: full, stdio: 'ignore' }); } catch {}
+    // Wine takes the data folder variables from the prefix's registry, not from the Unix
+    // environment; the keys live as long as the wineserver, which is kept alive for the run.
+    ensureWineserver();
+    setWineVariable('LOCALAPPDATA', 'LOCALAPPDATA' in env ? env.LOCALAPPDATA : winPath(dir), full);
+    const appData = 'AppData' in env ? env.AppData : wineDefaultAppData;
+    if (appData !== wineAppData) setWineVariable('APPDATA', appData, full);
+    wineAppData = appData;
   }
   const cmd = windows ? wine : linuxExe;
   const args = windows ? [windowsExe] : [];
-  const proc = spawn(cmd, args, { env: full, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  const proc = spawn(cmd, args, { env: full, cwd, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
   let stdout = '';
   let stderr = '';
   proc.stdout.on('data', (d) => (stdout += d));
@@ -96,6 +108,12 @@ export async function startPavenor({ windows = false, env = {}, bin, dataDir, wa
     async kill(signal = 'SIGKILL') {
       try { process.kill(-proc.pid, signal); } catch {}
       if (windows) killWine();
+      await Promise.race([exited, sleep(5000)]);
+    },
+    // A crash: only the program's own process is killed (under Wine the prefix and the other
+    // processes in it live on, and the system ends what the program's job objects hold).
+    async crash() {
+      try { process.kill(proc.pid, 'SIGKILL'); } catch {}
       await Promise.race([exited, sleep(5000)]);
     },
   };
@@ -115,11 +133,44 @@ export async function startPavenor({ windows = false, env = {}, bin, dataDir, wa
   return app;
 }
 
+// Starts the program with the fake powercfg.exe and powershell.exe first on its PATH (the
+// Windows PATH through WINEPATH under Wine), following the scenario files given (unset: the
+// stock system of the fake powercfg, and a powershell that fails).
+export function startWithTools({ windows = false, powercfg, powershell, env = {}, ...opts } = {}) {
+  const toolEnv = { PAVENOR_FAKE_POWERCFG: powercfg, PAVENOR_FAKE_POWERSHELL: powershell, ...env };
+  if (windows) {
+    const dir = winPath(path.dirname(fakePowercfg.windows));
+    return startPavenor({ windows, env: { WINEPATH: dir, ...toolEnv }, ...opts });
+  }
+  const bin = fakeBin({ 'powercfg.exe': fakePowercfg.linux, 'powershell.exe': fakePowershell.linux });
+  return startPavenor({ bin, env: toolEnv, ...opts });
+}
+
+// A session variable of the Wine prefix (HKCU\Volatile Environment): a text, or undefined to
+// remove it (Wine also leaves out an empty one). APPDATA is written only when it changes, as
+// each write costs a wine run; a new wineserver starts with the prefix's default.
+const wineDefaultAppData = `C:\\users\\${os.userInfo().username}\\AppData\\Roaming`;
+let wineAppData = wineDefaultAppData;
+function setWineVariable(name, value, env) {
+  const key = 'HKCU\\Volatile Environment';
+  const regArgs = value === undefined
+    ? ['reg', 'delete', key, '/v', name, '/f']
+    : ['reg', 'add', key, '/v', name, '/t', 'REG_SZ', '/d', value, '/f'];
+  try { execFileSync(wine, regArgs, { env, stdio: 'ignore' }); } catch {}
+}
+
 export function winPath(unixPath) {
   return 'Z:' + unixPath.replaceAll('/', '\\');
 }
 
+// Starts a wineserver for the prefix that outlives its processes for a while, so that what is
+// set in its registry lasts from one program start to the next; one already running is kept.
+export function ensureWineserver() {
+  try { execFileSync('/usr/lib/wine/wineserver', ['-p', '120'], { stdio: 'ignore' }); } catch {}
+}
+
 export function killWine() {
+  wineAppData = wineDefaultAppData;
   try { execFileSync('/usr/lib/wine/wineserver', ['-k'], { stdio: 'ignore' }); } catch {}
 }
 
