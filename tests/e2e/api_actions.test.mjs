@@ -5,13 +5,16 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  startPavenor, fakeBin, fakePowercfg, api, apiJSON, tempDir, waitFor, sleep,
+  startWithTools, api, apiJSON, tempDir, waitFor, sleep, targets, killWine,
 } from './lib/harness.mjs';
-import { startNamed, stopAll, niceOf } from './lib/procs.mjs';
+import {
+  startNamed, stopAll, priorityClasses, NORMAL, ABOVE_NORMAL, BELOW_NORMAL,
+} from './lib/procs.mjs';
 
 const BALANCED = '381b4222-f694-41f0-9685-ff5bb260df2e';
 const HIGH = '8c5e7fda-e8bf-4a96-9a85-a6e23a8c635c';
-const root = process.getuid() === 0;  // raising a priority needs the privilege
+// Raising a priority needs the privilege on Linux; under Wine the user may.
+const root = process.getuid() === 0;
 
 function powerScenario(extra = {}) {
   const file = path.join(tempDir('pavenor-power-'), 'scenario.json');
@@ -25,10 +28,28 @@ const powercfgRuns = (file) => {
   } catch { return []; }
 };
 
-async function start({ dataDir, scenario } = {}) {
-  const bin = fakeBin({ 'powercfg.exe': fakePowercfg.linux });
-  return startPavenor({ bin, dataDir, env: { PAVENOR_FAKE_POWERCFG: scenario } });
+// The journal file as the program writes it: two-space indentation, keys in their fixed order,
+// "started" exact beyond 2^53, no line end after the closing brace.
+function journalText({ originalPower, priorities = [], discordPriorities = [], appliedAt }) {
+  const list = (entries) => '[\n' + entries.map((e) => '    {\n' +
+    `      "pid": ${e.pid},\n      "started": ${e.started},\n      "priority": ${e.priority}\n    }`)
+    .join(',\n') + '\n  ]';
+  const members = [];
+  if (originalPower) members.push(`  "originalPower": "${originalPower}"`);
+  if (priorities.length) members.push(`  "priorities": ${list(priorities)}`);
+  if (discordPriorities.length) members.push(`  "discordPriorities": ${list(discordPriorities)}`);
+  if (appliedAt) members.push(`  "appliedAt": "${appliedAt}"`);
+  return members.length ? '{\n' + members.join(',\n') + '\n}' : '{}';
 }
+
+// The creation times recorded in the file, as exact integers by PID.
+function startedTimes(text) {
+  return new Map([...text.matchAll(/"pid": (\d+),\n\s+"started": (\d+),/g)]
+    .map(([, pid, started]) => [Number(pid), BigInt(started)]));
+}
+
+// 100-ns intervals since 1601-01-01 UTC.
+const fileTime = (ms) => (BigInt(ms) + 11644473600000n) * 10000n;
 
 async function status(app) {
   return (await apiJSON(app, 'GET', '/api/status')).json;
@@ -39,14 +60,20 @@ async function followed(app, pid) {
   await waitFor(async () => (await status(app)).selected === pid, { what: `selected ${pid}` });
 }
 
-describe('action endpoints', () => {
+for (const target of targets) {
+const { windows } = target;
+const start = ({ dataDir, scenario } = {}) => startWithTools({ windows, dataDir, powercfg: scenario });
+const classes = (procs) => priorityClasses(procs.map((p) => p.pid), { windows });
+const canRaise = windows || root;
+
+describe(`action endpoints (${target.name})`, () => {
   let app;
   let scenario;
   before(async () => {
     scenario = powerScenario();
     app = await start({ scenario });
   });
-  after(async () => { await app?.kill(); stopAll(); });
+  after(async () => { await app?.kill(); await stopAll(); if (windows) killWine(); });
 
   test('refuses unknown profiles and inconsistent flags before anything runs', async () => {
     const cases = [
@@ -83,20 +110,32 @@ describe('action endpoints', () => {
     assert.deepEqual(discord.json, { ok: true, message: 'Discord já está nas condições anteriores ao otimizador.' });
   });
 
-  test('"Live estável", "Gaming" and "Restaurar tudo" change and restore real processes', { skip: !root && 'needs root to raise a priority' }, async () => {
-    const liveProc = startNamed('TikTok LIVE Studio.exe');
-    const discord = [startNamed('Discord.exe'), startNamed('Discord.exe'), startNamed('Discord.exe')];
+  test('"Live estável", "Gaming" and "Restaurar tudo" change and restore real processes', { skip: !canRaise && 'needs root to raise a priority' }, async () => {
+    const startedAt = Date.now();
+    const liveProc = await startNamed('TikTok LIVE Studio.exe', { windows });
+    const discord = [];
+    for (const name of ['Discord.exe', 'DiscordPTB.exe', 'Discord.exe']) discord.push(await startNamed(name, { windows }));
+    const bystander = await startNamed('DiscordSetup.exe', { windows });
     await followed(app, liveProc.pid);
+    const journalFile = path.join(app.folder, 'state.json');
 
     let res = await apiJSON(app, 'POST', '/api/apply', { name: 'Live estável', boost: true, power: true });
     assert.deepEqual(res.json, { ok: true, message: 'Perfil Live estável aplicado. Ajustes reversíveis registrados.' });
-    assert.equal(niceOf(liveProc.pid), -5);
+    assert.deepEqual(await classes([liveProc]), [ABOVE_NORMAL]);
     assert.equal(activePlan(scenario), HIGH);
-    const journal = JSON.parse(fs.readFileSync(path.join(app.folder, 'state.json'), 'utf8'));
-    assert.equal(journal.originalPower, BALANCED);
-    assert.equal(journal.priorities.length, 1);
-    assert.equal(journal.priorities[0].pid, liveProc.pid);
-    assert.equal(journal.priorities[0].priority, 32);
+    // The file's bytes, with the instance's creation time as the system reports it.
+    let text = fs.readFileSync(journalFile, 'utf8');
+    const appliedAt = /"appliedAt": "(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:Z|[+-]\d\d:\d\d))"/.exec(text)?.[1];
+    assert.ok(appliedAt, text);
+    const started = startedTimes(text);
+    const liveStarted = started.get(liveProc.pid);
+    assert.ok(liveStarted >= fileTime(startedAt - 2000) && liveStarted <= fileTime(Date.now()),
+      `creation time ${liveStarted} not within the test's time`);
+    assert.equal(text, journalText({
+      originalPower: BALANCED,
+      priorities: [{ pid: liveProc.pid, started: liveStarted, priority: NORMAL }],
+      appliedAt,
+    }));
     let st = await status(app);
     assert.equal(st.hasBackup, true);
     assert.deepEqual(st.profile, { name: 'Live estável', boost: true, power: true });
@@ -106,7 +145,19 @@ describe('action endpoints', () => {
       ok: true,
       message: 'Modo Gaming aplicado em 3 processo(s) do Discord; 0 já estavam com prioridade baixa. Teste o áudio da call e restaure se houver cortes.',
     });
-    for (const d of discord) assert.equal(niceOf(d.pid), 10);
+    assert.deepEqual(await classes([...discord, bystander, liveProc]),
+      [BELOW_NORMAL, BELOW_NORMAL, BELOW_NORMAL, NORMAL, ABOVE_NORMAL]);
+    text = fs.readFileSync(journalFile, 'utf8');
+    const discordStarted = startedTimes(text);
+    const recorded = discord.map((d) => d.pid).sort((a, b) => a - b)
+      .map((pid) => ({ pid, started: discordStarted.get(pid), priority: NORMAL }));
+    for (const e of recorded) assert.ok(e.started >= fileTime(startedAt - 2000), `PID ${e.pid}: ${e.started}`);
+    assert.equal(text, journalText({
+      originalPower: BALANCED,
+      priorities: [{ pid: liveProc.pid, started: liveStarted, priority: NORMAL }],
+      discordPriorities: recorded,
+      appliedAt: /"appliedAt": "([^"]+)"/.exec(text)[1],
+    }));
     res = await apiJSON(app, 'POST', '/api/discord/apply', { name: 'Gaming', lowPriority: true });
     assert.match(res.json.message, /^Modo Gaming aplicado em 0 processo\(s\) do Discord; 3 já estavam/);
     st = await status(app);
@@ -115,12 +166,11 @@ describe('action endpoints', () => {
 
     res = await apiJSON(app, 'POST', '/api/restore', {});
     assert.deepEqual(res.json, { ok: true, message: 'Configurações do LIVE Studio, energia e Discord restauradas.' });
-    assert.equal(niceOf(liveProc.pid), 0);
-    for (const d of discord) assert.equal(niceOf(d.pid), 0);
+    assert.deepEqual(await classes([liveProc, ...discord, bystander]), [NORMAL, NORMAL, NORMAL, NORMAL, NORMAL]);
     assert.equal(activePlan(scenario), BALANCED);
     // The LIVE Studio side is restored while Discord entries are pending, so the file is
     // rewritten, never deleted; the Discord side then leaves only the time of the last record.
-    assert.match(fs.readFileSync(path.join(app.folder, 'state.json'), 'utf8'),
+    assert.match(fs.readFileSync(journalFile, 'utf8'),
       /^\{\n {2}"appliedAt": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)"\n\}$/);
     st = await status(app);
     assert.equal(st.hasBackup, false);
@@ -130,15 +180,14 @@ describe('action endpoints', () => {
     // With nothing of Discord pending, a full restoration deletes the file.
     await apiJSON(app, 'POST', '/api/apply', { name: 'Foco no jogo', boost: false, power: true });
     await apiJSON(app, 'POST', '/api/restore', {});
-    assert.equal(fs.existsSync(path.join(app.folder, 'state.json')), false);
-    stopAll();
+    assert.equal(fs.existsSync(journalFile), false);
+    await stopAll();
   });
 
   test('an apply whose selected process ended follows no process', async () => {
-    const liveProc = startNamed('TikTok LIVE Studio.exe');
+    const liveProc = await startNamed('TikTok LIVE Studio.exe', { windows });
     await followed(app, liveProc.pid);
-    liveProc.kill('SIGKILL');
-    await new Promise((r) => liveProc.on('exit', r));
+    await liveProc.kill();
     const res = await apiJSON(app, 'POST', '/api/apply', { name: 'Personalizado', boost: true, power: false });
     assert.deepEqual(res.json, {
       ok: false, message: 'Nenhuma nova otimização aplicada.',
@@ -147,7 +196,9 @@ describe('action endpoints', () => {
   });
 });
 
-describe('exit', () => {
+describe(`exit (${target.name})`, () => {
+  after(() => { if (windows) killWine(); });
+
   test('a successful exit answers, then the program ends with status 0', async () => {
     const app = await start({ scenario: powerScenario() });
     const res = await apiJSON(app, 'POST', '/api/exit', {});
@@ -179,29 +230,39 @@ describe('exit', () => {
   });
 });
 
-describe('crash safety', () => {
-  test('after SIGKILL the pending backup is shown and "Restaurar tudo" puts every value back', { skip: !root && 'needs root to raise a priority' }, async () => {
+describe(`crash safety (${target.name})`, () => {
+  after(async () => { await stopAll(); if (windows) killWine(); });
+
+  test('after a kill the pending backup is shown and "Restaurar tudo" puts every value back', { skip: !canRaise && 'needs root to raise a priority' }, async () => {
     const scenario = powerScenario();
     const dataDir = tempDir();
-    const liveProc = startNamed('TikTok LIVE Studio.exe');
+    const liveProc = await startNamed('TikTok LIVE Studio.exe', { windows });
+    const discordProc = await startNamed('Discord.exe', { windows });
     try {
       let app = await start({ dataDir, scenario });
       await followed(app, liveProc.pid);
       await apiJSON(app, 'POST', '/api/apply', { name: 'Live estável', boost: true, power: true });
-      assert.equal(niceOf(liveProc.pid), -5);
-      await app.kill('SIGKILL');
+      await apiJSON(app, 'POST', '/api/discord/apply', { name: 'Gaming', lowPriority: true });
+      assert.deepEqual(await classes([liveProc, discordProc]), [ABOVE_NORMAL, BELOW_NORMAL]);
+      const journal = fs.readFileSync(path.join(dataDir, 'PavenorOptimizer', 'state.json'), 'utf8');
+      await app.crash();
+      assert.notEqual(app.proc.exitCode, 0);
 
       app = await start({ dataDir, scenario });
       try {
+        // Loading leaves the file as it was.
+        assert.equal(fs.readFileSync(path.join(app.folder, 'state.json'), 'utf8'), journal);
         const st = await status(app);
         assert.equal(st.hasBackup, true);
+        assert.equal(st.hasDiscordBackup, true);
         assert.deepEqual(st.profile, { name: 'Nenhum perfil ativo', boost: false, power: false });
+        assert.deepEqual(st.discordProfile, { name: 'Monitoramento', lowPriority: false });
         const res = await apiJSON(app, 'POST', '/api/restore', {});
         assert.equal(res.json.ok, true);
-        assert.equal(niceOf(liveProc.pid), 0);
+        assert.deepEqual(await classes([liveProc, discordProc]), [NORMAL, NORMAL]);
         assert.equal(activePlan(scenario), BALANCED);
       } finally { await app.kill(); }
-    } finally { stopAll(); }
+    } finally { await stopAll(); }
   });
 
   test('a kill while powercfg is switching the plan loses nothing recorded', async () => {
@@ -210,11 +271,19 @@ describe('crash safety', () => {
     let app = await start({ dataDir, scenario });
     const pending = apiJSON(app, 'POST', '/api/apply', { name: 'Foco no jogo', boost: false, power: true }).catch(() => null);
     await waitFor(() => powercfgRuns(scenario).some((a) => a[0] === '/setactive'), { what: 'the switch to start' });
-    await app.kill('SIGKILL');
+    const killedAt = Date.now();
+    await app.crash();
     await pending;
     const journal = JSON.parse(fs.readFileSync(path.join(dataDir, 'PavenorOptimizer', 'state.json'), 'utf8'));
     assert.equal(journal.originalPower, BALANCED);
-    await waitFor(() => activePlan(scenario) === HIGH, { what: 'the orphaned switch to finish' });
+    if (windows) {
+      // The child ran in a job object that ends with the program's last handle to it.
+      await sleep(Math.max(0, killedAt + 3000 - Date.now()));
+      assert.equal(activePlan(scenario), BALANCED);
+    } else {
+      // The child ran in its own process group and finishes on its own.
+      await waitFor(() => activePlan(scenario) === HIGH, { what: 'the orphaned switch to finish' });
+    }
 
     const s = JSON.parse(fs.readFileSync(scenario, 'utf8'));
     delete s.commands;
@@ -228,3 +297,4 @@ describe('crash safety', () => {
     } finally { await app.kill(); }
   });
 });
+}

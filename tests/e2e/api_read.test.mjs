@@ -5,12 +5,20 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { spawn } from 'node:child_process';
 import {
-  startPavenor, httpRequest, parseResponse, waitFor, tempDir, fakeBin, killWine,
+  startPavenor, startWithTools, httpRequest, parseResponse, waitFor, tempDir, killWine, targets,
 } from './lib/harness.mjs';
+import { startNamed, startTree, stopAll } from './lib/procs.mjs';
 
 const TEXT = 'text/plain; charset=utf-8';
+// The command the GPU reading hands to powershell.exe.
+const GPU_COMMAND = "$ErrorActionPreference='Stop'; $x=Get-CimInstance -ClassName " +
+  "Win32_PerfFormattedData_GPUPerformanceCounters_GPUEngine -ErrorAction Stop; $a=@($x | " +
+  "Where-Object {$_.Name -match 'engtype_3D'}); $b=@($x | Where-Object {$_.Name -match " +
+  "'engtype_VideoEncode'}); if ($a.Count -eq 0 -and $b.Count -eq 0) {throw 'sem contadores GPU " +
+  "WDDM'}; $v3=0.0;$ve=0.0;foreach($i in $a){$v3 += [double]$i.UtilizationPercentage}; " +
+  "foreach($i in $b){$ve += [double]$i.UtilizationPercentage}; " +
+  '@{usage3d=[Math]::Min(100,$v3);encode=[Math]::Min(100,$ve)} | ConvertTo-Json -Compress';
 const JSON_TYPE = 'application/json; charset=utf-8';
 
 function assertPlain(res, status, text, what) {
@@ -29,7 +37,10 @@ function assertJSON(res, what) {
   return JSON.parse(res.body);
 }
 
-describe('panel API (Linux program)', () => {
+for (const target of targets) {
+const { windows } = target;
+
+describe(`panel API (${target.name})`, () => {
   let app;
   const send = (method, path, headers = {}, body) =>
     httpRequest(app, { method, path, headers, body });
@@ -37,8 +48,8 @@ describe('panel API (Linux program)', () => {
     { 'X-Pavenor-Token': app.token, 'Content-Type': 'application/json', ...headers }, body);
   const get = (path, headers = {}) => send('GET', path, { 'X-Pavenor-Token': app.token, ...headers });
 
-  before(async () => { app = await startPavenor(); });
-  after(async () => { await app?.kill(); });
+  before(async () => { app = await startPavenor({ windows }); });
+  after(async () => { await app?.kill(); await stopAll(); if (windows) killWine(); });
 
   test('the guard: method, then token, then origin, then content type', async () => {
     const own = `http://${app.host}`;
@@ -174,9 +185,10 @@ describe('panel API (Linux program)', () => {
     assert.deepEqual(Object.keys(status), ['version', 'os', 'cores', 'elevated', 'metrics',
       'profile', 'hasBackup', 'discordProfile', 'hasDiscordBackup', 'selected']);
     assert.equal(status.version, '1.2.0-beta');
-    assert.equal(status.os, 'linux');
+    assert.equal(status.os, target.os);
     assert.ok(Number.isInteger(status.cores) && status.cores >= 1);
-    assert.equal(status.elevated, process.geteuid() === 0);
+    // Wine's IsUserAnAdmin says yes.
+    assert.equal(status.elevated, windows || process.geteuid() === 0);
     assert.deepEqual(status.profile, { name: 'Nenhum perfil ativo', boost: false, power: false });
     assert.deepEqual(status.discordProfile, { name: 'Monitoramento', lowPriority: false });
     assert.equal(status.hasBackup, false);
@@ -219,7 +231,7 @@ describe('panel API (Linux program)', () => {
       'discordProfile', 'note']);
     assert.equal(report.appVersion, '1.2.0-beta');
     assert.match(report.generatedAt, /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2})$/);
-    assert.equal(report.system, 'linux');
+    assert.equal(report.system, target.os);
     assert.equal(report.note, 'Leitura de processo e sistema; não realiza engenharia reversa do ' +
       'LIVE Studio nem mede FPS de jogo.');
     assert.deepEqual(report.snapshot, status.metrics);
@@ -231,30 +243,28 @@ describe('panel API (Linux program)', () => {
   });
 
   test('selection: a running LIVE Studio, a process that is not one, and 0', async () => {
-    const dir = tempDir('pavenor-live-');
-    const exe = path.join(dir, 'TikTok LIVE Studio.exe');
-    fs.copyFileSync('/bin/sleep', exe);
-    fs.chmodSync(exe, 0o755);
-    // A second instance whose name holds markup characters, to see them escaped in JSON.
-    const marked = path.join(dir, 'x<Live Studio>&.exe');
-    fs.copyFileSync('/bin/sleep', marked);
-    fs.chmodSync(marked, 0o755);
-    const live = spawn(exe, ['60'], { stdio: 'ignore' });
-    const other = spawn(marked, ['60'], { stdio: 'ignore' });
+    // A second instance whose name holds markup characters, to see them escaped in JSON (a
+    // Windows file name cannot hold < or >).
+    const [marked, markedJSON] = windows
+      ? ['x&Live Studio.exe', 'x\\u0026Live Studio.exe']
+      : ['x<Live Studio>&.exe', 'x\\u003cLive Studio\\u003e\\u0026.exe'];
+    const live = await startNamed('TikTok LIVE Studio.exe', { windows });
+    const other = await startNamed(marked, { windows });
+    const notLive = await startNamed('notepad.exe', { windows });
     try {
       const raw = await waitFor(async () => {
         const body = (await get('/api/status')).body;
         const s = JSON.parse(body);
         return [live.pid, other.pid].every((pid) => s.metrics.processes.some((p) => p.pid === pid)) && body;
       }, { what: 'the fake LIVE Studio instances in a sample' });
-      assert.ok(raw.includes(`{"pid":${other.pid},"name":"x\\u003cLive Studio\\u003e\\u0026.exe"}`), raw);
+      assert.ok(raw.includes(`{"pid":${other.pid},"name":"${markedJSON}"}`), raw);
       assert.ok(raw.includes(`{"pid":${live.pid},"name":"TikTok LIVE Studio.exe"}`), raw);
       let res = await post('/api/select', JSON.stringify({ pid: live.pid }));
       assert.equal(res.body, '{"ok":true,"message":"Processo selecionado"}\n');
       assert.equal(JSON.parse((await get('/api/status')).body).selected, live.pid);
 
-      // This test runner is a running process, but not LIVE Studio: refused, choice kept.
-      res = await post('/api/select', JSON.stringify({ pid: process.pid }));
+      // A running process, but not LIVE Studio: refused, choice kept.
+      res = await post('/api/select', JSON.stringify({ pid: notLive.pid }));
       assert.equal(res.status, 200);
       assert.equal(res.body, '{"ok":false,"message":"Processo não encontrado ou não ' +
         'identificado como LIVE Studio"}\n');
@@ -266,17 +276,63 @@ describe('panel API (Linux program)', () => {
       res = await post('/api/select', '{"pid":0}');
       assert.equal(res.body, '{"ok":true,"message":"Processo selecionado"}\n');
     } finally {
-      live.kill('SIGKILL');
-      other.kill('SIGKILL');
+      await stopAll();
+    }
+  });
+
+  test('sampling: the followed instance\'s whole process tree, and the Discord processes', async () => {
+    const tree = await startTree('TikTok LIVE Studio.exe', { windows });
+    const discord = [];
+    for (const name of ['Discord.exe', 'DiscordPTB.exe', 'DiscordCanary.exe', 'DiscordSetup.exe']) {
+      discord.push(await startNamed(name, { windows }));
+    }
+    const [d1, d2, d3, setup] = discord;
+    try {
+      // Other instances of the program in the tree are LIVE Studio instances of their own, so
+      // the root is chosen explicitly.
+      await waitFor(async () => JSON.parse((await get('/api/status')).body).metrics.processes
+        .some((p) => p.pid === tree.pid), { what: 'the tree root in a sample' });
+      const res = await post('/api/select', JSON.stringify({ pid: tree.pid }));
+      assert.equal(res.body, '{"ok":true,"message":"Processo selecionado"}\n');
+      // While the tree is busy, a sample shows its load; it counts the root and its two
+      // generations of descendants, never the root's own parent.
+      const busy = await waitFor(async () => {
+        const m = JSON.parse((await get('/api/status')).body).metrics;
+        return m.livePID === tree.pid && m.liveCount === 3 && m.liveCPU > 0 ? m : null;
+      }, { timeout: 15000, interval: 100, what: 'a sample of the busy tree' });
+      assert.ok(busy.liveRAMMB > 0, JSON.stringify(busy));
+      assert.ok(busy.liveCPU <= 100);
+      const pids = [d1.pid, d2.pid, d3.pid].sort((a, b) => a - b);
+      const names = new Map([[d1.pid, 'Discord.exe'], [d2.pid, 'DiscordPTB.exe'], [d3.pid, 'DiscordCanary.exe']]);
+      const m = await waitFor(async () => {
+        const s = JSON.parse((await get('/api/status')).body).metrics;
+        return s.discord.count === 3 ? s : null;
+      }, { what: 'the Discord processes in a sample' });
+      assert.equal(m.discord.running, true);
+      assert.deepEqual(m.discord.processes, pids.map((pid) => ({ pid, name: names.get(pid) })));
+      assert.ok(!m.discord.processes.some((p) => p.pid === setup.pid));
+      assert.ok(m.discord.ramMB > 0);
+      // The tree ends: the sample follows no process.
+      await tree.kill();
+      const after = await waitFor(async () => {
+        const s = JSON.parse((await get('/api/status')).body).metrics;
+        return s.processes.length === 0 ? s : null;
+      }, { what: 'a sample without the tree' });
+      assert.deepEqual([after.livePID, after.liveCount, after.liveCPU, after.liveRAMMB], [0, 0, 0, 0]);
+    } finally {
+      await stopAll();
     }
   });
 });
 
-describe('panel API: GPU switch with a scripted powershell.exe', () => {
-  test('on: waiting message, then a reading within the 12-s rhythm; off: switched-off record', async () => {
-    const script = path.join(tempDir('pavenor-ps-'), 'powershell.exe');
-    fs.writeFileSync(script, '#!/bin/sh\nprintf \'{"usage3d":42.46,"encode":150}\\n\'\n');
-    const app = await startPavenor({ bin: fakeBin({ 'powershell.exe': script }) });
+describe(`panel API: GPU switch with a scripted powershell.exe (${target.name})`, () => {
+  after(() => { if (windows) killWine(); });
+
+  test('on: waiting message, then readings within the 12-s rhythm; off: switched-off record', async () => {
+    const scenario = path.join(tempDir('pavenor-ps-'), 'scenario.json');
+    const script = (value) => fs.writeFileSync(scenario, JSON.stringify(value));
+    script({ output: '{"usage3d":42.46,"encode":150}\n' });
+    const app = await startWithTools({ windows, powershell: scenario });
     try {
       const headers = { 'X-Pavenor-Token': app.token, 'Content-Type': 'application/json' };
       const gpuOf = async () => JSON.parse((await httpRequest(app,
@@ -295,7 +351,18 @@ describe('panel API: GPU switch with a scripted powershell.exe', () => {
       assert.equal(read.enabled, true);
       assert.equal(read.usage3d, 42.5);
       assert.equal(read.videoEncode, 100);
+      assert.equal(read.message, 'Estimativa agregada dos contadores WDDM (não equivale ao uso total da placa).');
       assert.match(read.timestamp, /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2})$/);
+      // The command reached powershell.exe as one argument, unchanged by quoting.
+      const runs = fs.readFileSync(scenario + '.log', 'utf8').trim().split('\n').map((l) => JSON.parse(l).args);
+      assert.deepEqual(runs[0], ['-NoProfile', '-NonInteractive', '-Command', GPU_COMMAND]);
+
+      // A machine without the counters: powershell fails, and the next reading says so.
+      script({ output: 'Get-CimInstance : Invalid class\n', exit: 1 });
+      const failed = await waitFor(async () => { const g = await gpuOf(); return g.available ? null : g; },
+        { timeout: 20000, interval: 250, what: 'a failed GPU reading' });
+      assert.deepEqual(failed, { enabled: true, available: false, usage3d: 0, videoEncode: 0,
+        message: 'Contadores WDDM indisponíveis neste PC (leitura opcional).' });
 
       res = await httpRequest(app, { method: 'POST', path: '/api/gpu', headers, body: '{"enabled":false}' });
       assert.equal(res.body, '{"ok":true,"message":"Monitoramento GPU atualizado"}\n');
@@ -309,7 +376,8 @@ describe('panel API: GPU switch with a scripted powershell.exe', () => {
   });
 });
 
-describe('panel API: pending changes from the journal', () => {
+describe(`panel API: pending changes from the journal (${target.name})`, () => {
+  after(() => { if (windows) killWine(); });
   const entry = { pid: 4242, started: 133000000000000000, priority: 32 };
   const cases = [
     ['a saved power plan only', { originalPower: '381b4222-f694-41f0-9685-ff5bb260df2e' }, true, false],
@@ -322,7 +390,7 @@ describe('panel API: pending changes from the journal', () => {
       const dataDir = tempDir();
       fs.mkdirSync(path.join(dataDir, 'PavenorOptimizer'));
       fs.writeFileSync(path.join(dataDir, 'PavenorOptimizer', 'state.json'), JSON.stringify(journal, null, 2));
-      const app = await startPavenor({ dataDir });
+      const app = await startPavenor({ windows, dataDir });
       try {
         const headers = { 'X-Pavenor-Token': app.token };
         const status = JSON.parse((await httpRequest(app, { path: '/api/status', headers })).body);
@@ -336,35 +404,4 @@ describe('panel API: pending changes from the journal', () => {
     });
   }
 });
-
-describe('panel API: Windows program under Wine', () => {
-  let app;
-  before(async () => { app = await startPavenor({ windows: true }); });
-  after(async () => { await app?.kill(); killWine(); });
-
-  test('status, diagnostics, switches and refusals', async () => {
-    const T = { 'X-Pavenor-Token': app.token };
-    const J = { ...T, 'Content-Type': 'application/json' };
-    const status = assertJSON(await httpRequest(app, { path: '/api/status', headers: T }), 'status');
-    assert.equal(status.os, 'windows');
-    assert.equal(status.elevated, true);  // Wine's IsUserAnAdmin
-    const diag = await httpRequest(app, { path: '/api/diagnostics', headers: T });
-    assert.equal(assertJSON(diag, 'diagnostics').system, 'windows');
-    assert.equal(diag.headers['content-disposition'], 'attachment; filename="diagnostico_pavenor.json"');
-    const sel = await httpRequest(app, { method: 'POST', path: '/api/select', headers: J, body: '{"pid":0}' });
-    assert.equal(sel.body, '{"ok":true,"message":"Processo selecionado"}\n');
-    const gpu = await httpRequest(app, { method: 'POST', path: '/api/gpu', headers: J, body: '{"enabled":true}' });
-    assert.equal(gpu.body, '{"ok":true,"message":"Monitoramento GPU atualizado"}\n');
-    const refusals = [
-      ['GET', '/api/select', T, undefined, 405, 'Método inválido'],
-      ['GET', '/api/status', {}, undefined, 403, 'Não autorizado'],
-      ['POST', '/api/gpu', { ...J, Origin: 'null' }, '{}', 403, 'Origem inválida'],
-      ['POST', '/api/gpu', { ...T, 'Content-Type': 'text/plain' }, '{}', 415, 'JSON obrigatório'],
-      ['POST', '/api/select', J, '{"pid":-1}', 400, 'o campo "pid" deve ser um inteiro de 0 a 4294967295'],
-      ['POST', '/api/select', J, '{"pid":0} {}', 400, 'corpo JSON com dados extras'],
-    ];
-    for (const [method, p, headers, body, code, text] of refusals) {
-      assertPlain(await httpRequest(app, { method, path: p, headers, body }), code, text, `${method} ${p}`);
-    }
-  });
-});
+}
