@@ -61,240 +61,261 @@ async function followed(app, pid) {
 }
 
 for (const target of targets) {
-const { windows } = target;
-const start = ({ dataDir, scenario } = {}) => startWithTools({ windows, dataDir, powercfg: scenario });
-const classes = (procs) => priorityClasses(procs.map((p) => p.pid), { windows });
-const canRaise = windows || root;
+  const { windows } = target;
+  const start = ({ dataDir, scenario } = {}) => startWithTools({ windows, dataDir, powercfg: scenario });
+  const classes = (procs) => priorityClasses(procs.map((p) => p.pid), { windows });
+  const canRaise = windows || root;
 
-describe(`action endpoints (${target.name})`, () => {
-  let app;
-  let scenario;
-  before(async () => {
-    scenario = powerScenario();
-    app = await start({ scenario });
-  });
-  after(async () => { await app?.kill(); await stopAll(); if (windows) killWine(); });
-
-  test('refuses unknown profiles and inconsistent flags before anything runs', async () => {
-    const cases = [
-      ['/api/apply', { name: 'Balanceado', boost: true, power: false }, 'Dados inconsistentes'],
-      ['/api/apply', { name: 'Live estável', boost: true, power: false }, 'Dados inconsistentes'],
-      ['/api/apply', { name: 'Foco no jogo', boost: true, power: true }, 'Dados inconsistentes'],
-      ['/api/apply', { name: 'balanceado', boost: false, power: false }, 'Perfil inválido'],
-      ['/api/apply', { name: '', boost: false, power: false }, 'Perfil inválido'],
-      ['/api/apply', { boost: false, power: false }, 'Perfil inválido'],
-      ['/api/discord/apply', { name: 'Gaming', lowPriority: false }, 'Perfil incompatível'],
-      ['/api/discord/apply', { name: 'Streaming', lowPriority: true }, 'Perfil incompatível'],
-      ['/api/discord/apply', { name: 'Monitoramento', lowPriority: true }, 'Perfil incompatível'],
-      ['/api/discord/apply', { name: 'gaming', lowPriority: true }, 'Perfil inválido'],
-    ];
-    for (const [p, body, text] of cases) {
-      const res = await api(app, 'POST', p, JSON.stringify(body));
-      assert.equal(res.status, 400, JSON.stringify(body));
-      assert.equal(res.body, text + '\n');
-    }
-    assert.deepEqual(powercfgRuns(scenario), []);
-    assert.equal(fs.existsSync(path.join(app.folder, 'state.json')), false);
-  });
-
-  test('the restore endpoints read no body but want the JSON content type', async () => {
-    const ok = await api(app, 'POST', '/api/restore', 'not json at all');
-    assert.equal(ok.status, 200);
-    assert.deepEqual(JSON.parse(ok.body), {
-      ok: true, message: 'Configurações do LIVE Studio, energia e Discord restauradas.',
+  describe(`action endpoints (${target.name})`, () => {
+    let app;
+    let scenario;
+    before(async () => {
+      scenario = powerScenario();
+      app = await start({ scenario });
     });
-    const refused = await api(app, 'POST', '/api/restore', '{}', { 'Content-Type': 'text/plain' });
-    assert.equal(refused.status, 415);
-    assert.equal(refused.body, 'JSON obrigatório\n');
-    const discord = await apiJSON(app, 'POST', '/api/discord/restore', {});
-    assert.deepEqual(discord.json, { ok: true, message: 'Discord já está nas condições anteriores ao otimizador.' });
-  });
+    after(async () => { await app?.kill(); await stopAll(); if (windows) killWine(); });
 
-  test('"Live estável", "Gaming" and "Restaurar tudo" change and restore real processes', { skip: !canRaise && 'needs root to raise a priority' }, async () => {
-    const startedAt = Date.now();
-    const liveProc = await startNamed('TikTok LIVE Studio.exe', { windows });
-    const discord = [];
-    for (const name of ['Discord.exe', 'DiscordPTB.exe', 'Discord.exe']) discord.push(await startNamed(name, { windows }));
-    const bystander = await startNamed('DiscordSetup.exe', { windows });
-    await followed(app, liveProc.pid);
-    const journalFile = path.join(app.folder, 'state.json');
-
-    let res = await apiJSON(app, 'POST', '/api/apply', { name: 'Live estável', boost: true, power: true });
-    assert.deepEqual(res.json, { ok: true, message: 'Perfil Live estável aplicado. Ajustes reversíveis registrados.' });
-    assert.deepEqual(await classes([liveProc]), [ABOVE_NORMAL]);
-    assert.equal(activePlan(scenario), HIGH);
-    // The file's bytes, with the instance's creation time as the system reports it.
-    let text = fs.readFileSync(journalFile, 'utf8');
-    const appliedAt = /"appliedAt": "(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:Z|[+-]\d\d:\d\d))"/.exec(text)?.[1];
-    assert.ok(appliedAt, text);
-    const started = startedTimes(text);
-    const liveStarted = started.get(liveProc.pid);
-    assert.ok(liveStarted >= fileTime(startedAt - 2000) && liveStarted <= fileTime(Date.now()),
-      `creation time ${liveStarted} not within the test's time`);
-    assert.equal(text, journalText({
-      originalPower: BALANCED,
-      priorities: [{ pid: liveProc.pid, started: liveStarted, priority: NORMAL }],
-      appliedAt,
-    }));
-    let st = await status(app);
-    assert.equal(st.hasBackup, true);
-    assert.deepEqual(st.profile, { name: 'Live estável', boost: true, power: true });
-
-    res = await apiJSON(app, 'POST', '/api/discord/apply', { name: 'Gaming', lowPriority: true });
-    assert.deepEqual(res.json, {
-      ok: true,
-      message: 'Modo Gaming aplicado em 3 processo(s) do Discord; 0 já estavam com prioridade baixa. Teste o áudio da call e restaure se houver cortes.',
+    test('refuses unknown profiles and inconsistent flags before anything runs', async () => {
+      const cases = [
+        ['/api/apply', { name: 'Balanceado', boost: true, power: false }, 'Dados inconsistentes'],
+        ['/api/apply', { name: 'Live estável', boost: true, power: false }, 'Dados inconsistentes'],
+        ['/api/apply', { name: 'Foco no jogo', boost: true, power: true }, 'Dados inconsistentes'],
+        ['/api/apply', { name: 'balanceado', boost: false, power: false }, 'Perfil inválido'],
+        ['/api/apply', { name: '', boost: false, power: false }, 'Perfil inválido'],
+        ['/api/apply', { boost: false, power: false }, 'Perfil inválido'],
+        ['/api/discord/apply', { name: 'Gaming', lowPriority: false }, 'Perfil incompatível'],
+        ['/api/discord/apply', { name: 'Streaming', lowPriority: true }, 'Perfil incompatível'],
+        ['/api/discord/apply', { name: 'Monitoramento', lowPriority: true }, 'Perfil incompatível'],
+        ['/api/discord/apply', { name: 'gaming', lowPriority: true }, 'Perfil inválido'],
+      ];
+      for (const [p, body, text] of cases) {
+        const res = await api(app, 'POST', p, JSON.stringify(body));
+        assert.equal(res.status, 400, JSON.stringify(body));
+        assert.equal(res.body, text + '\n');
+      }
+      assert.deepEqual(powercfgRuns(scenario), []);
+      assert.equal(fs.existsSync(path.join(app.folder, 'state.json')), false);
     });
-    assert.deepEqual(await classes([...discord, bystander, liveProc]),
-      [BELOW_NORMAL, BELOW_NORMAL, BELOW_NORMAL, NORMAL, ABOVE_NORMAL]);
-    text = fs.readFileSync(journalFile, 'utf8');
-    const discordStarted = startedTimes(text);
-    const recorded = discord.map((d) => d.pid).sort((a, b) => a - b)
-      .map((pid) => ({ pid, started: discordStarted.get(pid), priority: NORMAL }));
-    for (const e of recorded) assert.ok(e.started >= fileTime(startedAt - 2000), `PID ${e.pid}: ${e.started}`);
-    assert.equal(text, journalText({
-      originalPower: BALANCED,
-      priorities: [{ pid: liveProc.pid, started: liveStarted, priority: NORMAL }],
-      discordPriorities: recorded,
-      appliedAt: /"appliedAt": "([^"]+)"/.exec(text)[1],
-    }));
-    res = await apiJSON(app, 'POST', '/api/discord/apply', { name: 'Gaming', lowPriority: true });
-    assert.match(res.json.message, /^Modo Gaming aplicado em 0 processo\(s\) do Discord; 3 já estavam/);
-    st = await status(app);
-    assert.equal(st.hasDiscordBackup, true);
-    assert.deepEqual(st.discordProfile, { name: 'Gaming', lowPriority: true });
 
-    res = await apiJSON(app, 'POST', '/api/restore', {});
-    assert.deepEqual(res.json, { ok: true, message: 'Configurações do LIVE Studio, energia e Discord restauradas.' });
-    assert.deepEqual(await classes([liveProc, ...discord, bystander]), [NORMAL, NORMAL, NORMAL, NORMAL, NORMAL]);
-    assert.equal(activePlan(scenario), BALANCED);
-    // The LIVE Studio side is restored while Discord entries are pending, so the file is
-    // rewritten, never deleted; the Discord side then leaves only the time of the last record.
-    assert.match(fs.readFileSync(journalFile, 'utf8'),
-      /^\{\n {2}"appliedAt": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)"\n\}$/);
-    st = await status(app);
-    assert.equal(st.hasBackup, false);
-    assert.deepEqual(st.profile, { name: 'Nenhum perfil ativo', boost: false, power: false });
-    assert.deepEqual(st.discordProfile, { name: 'Monitoramento', lowPriority: false });
-
-    // With nothing of Discord pending, a full restoration deletes the file.
-    await apiJSON(app, 'POST', '/api/apply', { name: 'Foco no jogo', boost: false, power: true });
-    await apiJSON(app, 'POST', '/api/restore', {});
-    assert.equal(fs.existsSync(journalFile), false);
-    await stopAll();
-  });
-
-  test('an apply whose selected process ended follows no process', async () => {
-    const liveProc = await startNamed('TikTok LIVE Studio.exe', { windows });
-    await followed(app, liveProc.pid);
-    await liveProc.kill();
-    const res = await apiJSON(app, 'POST', '/api/apply', { name: 'Personalizado', boost: true, power: false });
-    assert.deepEqual(res.json, {
-      ok: false, message: 'Nenhuma nova otimização aplicada.',
-      warning: 'LIVE Studio não detectado; prioridade não aplicada.',
-    });
-  });
-});
-
-describe(`exit (${target.name})`, () => {
-  after(() => { if (windows) killWine(); });
-
-  test('a successful exit answers, then the program ends with status 0', async () => {
-    const app = await start({ scenario: powerScenario() });
-    const res = await apiJSON(app, 'POST', '/api/exit', {});
-    const answeredAt = Date.now();
-    assert.deepEqual(res.json, { ok: true, message: 'Configurações restauradas. Painel encerrando.' });
-    const { code } = await Promise.race([app.exited, sleep(5000).then(() => ({ code: 'still running' }))]);
-    assert.equal(code, 0);
-    assert.ok(Date.now() - answeredAt < 3500);
-  });
-
-  test('an exit whose restoration fails keeps the program running', async () => {
-    const scenario = powerScenario();
-    const app = await start({ scenario });
-    try {
-      await apiJSON(app, 'POST', '/api/apply', { name: 'Foco no jogo', boost: false, power: true });
-      assert.equal(activePlan(scenario), HIGH);
-      const s = JSON.parse(fs.readFileSync(scenario, 'utf8'));
-      s.commands = { '/setactive': { exit: 1 } };
-      fs.writeFileSync(scenario, JSON.stringify(s));
-      const res = await apiJSON(app, 'POST', '/api/exit', {});
-      assert.deepEqual(res.json, {
-        ok: false,
-        message: 'Não foi possível restaurar todas as alterações. Use Restaurar após verificar o problema.',
+    test('the restore endpoints read no body but want the JSON content type', async () => {
+      const ok = await api(app, 'POST', '/api/restore', 'not json at all');
+      assert.equal(ok.status, 200);
+      assert.deepEqual(JSON.parse(ok.body), {
+        ok: true, message: 'Configurações do LIVE Studio, energia e Discord restauradas.',
       });
-      await sleep(600);
-      assert.equal(app.proc.exitCode, null);
-      assert.equal((await status(app)).hasBackup, true);
-    } finally { await app.kill(); }
-  });
-});
+      const refused = await api(app, 'POST', '/api/restore', '{}', { 'Content-Type': 'text/plain' });
+      assert.equal(refused.status, 415);
+      assert.equal(refused.body, 'JSON obrigatório\n');
+      const discord = await apiJSON(app, 'POST', '/api/discord/restore', {});
+      assert.deepEqual(discord.json, { ok: true, message: 'Discord já está nas condições anteriores ao otimizador.' });
+    });
 
-describe(`crash safety (${target.name})`, () => {
-  after(async () => { await stopAll(); if (windows) killWine(); });
-
-  test('after a kill the pending backup is shown and "Restaurar tudo" puts every value back', { skip: !canRaise && 'needs root to raise a priority' }, async () => {
-    const scenario = powerScenario();
-    const dataDir = tempDir();
-    const liveProc = await startNamed('TikTok LIVE Studio.exe', { windows });
-    const discordProc = await startNamed('Discord.exe', { windows });
-    try {
-      let app = await start({ dataDir, scenario });
+    test('"Live estável", "Gaming" and "Restaurar tudo" change and restore real processes', { skip: !canRaise && 'needs root to raise a priority' }, async () => {
+      const startedAt = Date.now();
+      const liveProc = await startNamed('TikTok LIVE Studio.exe', { windows });
+      const discord = [];
+      for (const name of ['Discord.exe', 'DiscordPTB.exe', 'Discord.exe']) discord.push(await startNamed(name, { windows }));
+      const bystander = await startNamed('DiscordSetup.exe', { windows });
       await followed(app, liveProc.pid);
-      await apiJSON(app, 'POST', '/api/apply', { name: 'Live estável', boost: true, power: true });
-      await apiJSON(app, 'POST', '/api/discord/apply', { name: 'Gaming', lowPriority: true });
-      assert.deepEqual(await classes([liveProc, discordProc]), [ABOVE_NORMAL, BELOW_NORMAL]);
-      const journal = fs.readFileSync(path.join(dataDir, 'PavenorOptimizer', 'state.json'), 'utf8');
-      await app.crash();
-      assert.notEqual(app.proc.exitCode, 0);
+      const journalFile = path.join(app.folder, 'state.json');
 
-      app = await start({ dataDir, scenario });
+      let res = await apiJSON(app, 'POST', '/api/apply', { name: 'Live estável', boost: true, power: true });
+      assert.deepEqual(res.json, { ok: true, message: 'Perfil Live estável aplicado. Ajustes reversíveis registrados.' });
+      assert.deepEqual(await classes([liveProc]), [ABOVE_NORMAL]);
+      assert.equal(activePlan(scenario), HIGH);
+      // The file's bytes, with the instance's creation time as the system reports it.
+      let text = fs.readFileSync(journalFile, 'utf8');
+      const appliedAt = /"appliedAt": "(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:Z|[+-]\d\d:\d\d))"/.exec(text)?.[1];
+      assert.ok(appliedAt, text);
+      const started = startedTimes(text);
+      const liveStarted = started.get(liveProc.pid);
+      assert.ok(liveStarted >= fileTime(startedAt - 2000) && liveStarted <= fileTime(Date.now()),
+        `creation time ${liveStarted} not within the test's time`);
+      assert.equal(text, journalText({
+        originalPower: BALANCED,
+        priorities: [{ pid: liveProc.pid, started: liveStarted, priority: NORMAL }],
+        appliedAt,
+      }));
+      let st = await status(app);
+      assert.equal(st.hasBackup, true);
+      assert.deepEqual(st.profile, { name: 'Live estável', boost: true, power: true });
+
+      res = await apiJSON(app, 'POST', '/api/discord/apply', { name: 'Gaming', lowPriority: true });
+      assert.deepEqual(res.json, {
+        ok: true,
+        message: 'Modo Gaming aplicado em 3 processo(s) do Discord; 0 já estavam com prioridade baixa. Teste o áudio da call e restaure se houver cortes.',
+      });
+      assert.deepEqual(await classes([...discord, bystander, liveProc]),
+        [BELOW_NORMAL, BELOW_NORMAL, BELOW_NORMAL, NORMAL, ABOVE_NORMAL]);
+      text = fs.readFileSync(journalFile, 'utf8');
+      const discordStarted = startedTimes(text);
+      const recorded = discord.map((d) => d.pid).sort((a, b) => a - b)
+        .map((pid) => ({ pid, started: discordStarted.get(pid), priority: NORMAL }));
+      for (const e of recorded) assert.ok(e.started >= fileTime(startedAt - 2000), `PID ${e.pid}: ${e.started}`);
+      assert.equal(text, journalText({
+        originalPower: BALANCED,
+        priorities: [{ pid: liveProc.pid, started: liveStarted, priority: NORMAL }],
+        discordPriorities: recorded,
+        appliedAt: /"appliedAt": "([^"]+)"/.exec(text)[1],
+      }));
+      res = await apiJSON(app, 'POST', '/api/discord/apply', { name: 'Gaming', lowPriority: true });
+      assert.match(res.json.message, /^Modo Gaming aplicado em 0 processo\(s\) do Discord; 3 já estavam/);
+      st = await status(app);
+      assert.equal(st.hasDiscordBackup, true);
+      assert.deepEqual(st.discordProfile, { name: 'Gaming', lowPriority: true });
+
+      res = await apiJSON(app, 'POST', '/api/restore', {});
+      assert.deepEqual(res.json, { ok: true, message: 'Configurações do LIVE Studio, energia e Discord restauradas.' });
+      assert.deepEqual(await classes([liveProc, ...discord, bystander]), [NORMAL, NORMAL, NORMAL, NORMAL, NORMAL]);
+      assert.equal(activePlan(scenario), BALANCED);
+      // The LIVE Studio side is restored while Discord entries are pending, so the file is
+      // rewritten, never deleted; the Discord side then leaves only the time of the last record.
+      assert.match(fs.readFileSync(journalFile, 'utf8'),
+        /^\{\n {2}"appliedAt": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)"\n\}$/);
+      st = await status(app);
+      assert.equal(st.hasBackup, false);
+      assert.deepEqual(st.profile, { name: 'Nenhum perfil ativo', boost: false, power: false });
+      assert.deepEqual(st.discordProfile, { name: 'Monitoramento', lowPriority: false });
+
+      // With nothing of Discord pending, a full restoration deletes the file.
+      await apiJSON(app, 'POST', '/api/apply', { name: 'Foco no jogo', boost: false, power: true });
+      await apiJSON(app, 'POST', '/api/restore', {});
+      assert.equal(fs.existsSync(journalFile), false);
+      await stopAll();
+    });
+
+    test('an apply whose selected process ended follows no process', async () => {
+      const liveProc = await startNamed('TikTok LIVE Studio.exe', { windows });
+      await followed(app, liveProc.pid);
+      await liveProc.kill();
+      const res = await apiJSON(app, 'POST', '/api/apply', { name: 'Personalizado', boost: true, power: false });
+      assert.deepEqual(res.json, {
+        ok: false, message: 'Nenhuma nova otimização aplicada.',
+        warning: 'LIVE Studio não detectado; prioridade não aplicada.',
+      });
+    });
+  });
+
+  describe(`exit (${target.name})`, () => {
+    after(() => { if (windows) killWine(); });
+
+    test('a successful exit answers, then the program ends with status 0', async () => {
+      const app = await start({ scenario: powerScenario() });
+      const res = await apiJSON(app, 'POST', '/api/exit', {});
+      const answeredAt = Date.now();
+      assert.deepEqual(res.json, { ok: true, message: 'Configurações restauradas. Painel encerrando.' });
+      const { code } = await Promise.race([app.exited, sleep(5000).then(() => ({ code: 'still running' }))]);
+      assert.equal(code, 0);
+      assert.ok(Date.now() - answeredAt < 3500);
+    });
+
+    test('an exit puts every pending change back before the program ends', { skip: !canRaise && 'needs root to raise a priority' }, async () => {
+      const scenario = powerScenario();
+      const liveProc = await startNamed('TikTok LIVE Studio.exe', { windows });
+      const discordProc = await startNamed('Discord.exe', { windows });
+      const app = await start({ scenario });
       try {
-        // Loading leaves the file as it was.
-        assert.equal(fs.readFileSync(path.join(app.folder, 'state.json'), 'utf8'), journal);
-        const st = await status(app);
-        assert.equal(st.hasBackup, true);
-        assert.equal(st.hasDiscordBackup, true);
-        assert.deepEqual(st.profile, { name: 'Nenhum perfil ativo', boost: false, power: false });
-        assert.deepEqual(st.discordProfile, { name: 'Monitoramento', lowPriority: false });
-        const res = await apiJSON(app, 'POST', '/api/restore', {});
-        assert.equal(res.json.ok, true);
+        await followed(app, liveProc.pid);
+        assert.equal((await apiJSON(app, 'POST', '/api/apply', { name: 'Live estável', boost: true, power: true })).json.ok, true);
+        assert.equal((await apiJSON(app, 'POST', '/api/discord/apply', { name: 'Gaming', lowPriority: true })).json.ok, true);
+        assert.deepEqual(await classes([liveProc, discordProc]), [ABOVE_NORMAL, BELOW_NORMAL]);
+        const res = await apiJSON(app, 'POST', '/api/exit', {});
+        assert.deepEqual(res.json, { ok: true, message: 'Configurações restauradas. Painel encerrando.' });
+        assert.deepEqual(await Promise.race([app.exited, sleep(5000).then(() => null)]), { code: 0, signal: null });
         assert.deepEqual(await classes([liveProc, discordProc]), [NORMAL, NORMAL]);
         assert.equal(activePlan(scenario), BALANCED);
+      } finally {
+        await app.kill();
+        await stopAll();
+      }
+    });
+
+    test('an exit whose restoration fails keeps the program running', async () => {
+      const scenario = powerScenario();
+      const app = await start({ scenario });
+      try {
+        await apiJSON(app, 'POST', '/api/apply', { name: 'Foco no jogo', boost: false, power: true });
+        assert.equal(activePlan(scenario), HIGH);
+        const s = JSON.parse(fs.readFileSync(scenario, 'utf8'));
+        s.commands = { '/setactive': { exit: 1 } };
+        fs.writeFileSync(scenario, JSON.stringify(s));
+        const res = await apiJSON(app, 'POST', '/api/exit', {});
+        assert.deepEqual(res.json, {
+          ok: false,
+          message: 'Não foi possível restaurar todas as alterações. Use Restaurar após verificar o problema.',
+        });
+        await sleep(600);
+        assert.equal(app.proc.exitCode, null);
+        assert.equal((await status(app)).hasBackup, true);
       } finally { await app.kill(); }
-    } finally { await stopAll(); }
+    });
   });
 
-  test('a kill while powercfg is switching the plan loses nothing recorded', async () => {
-    const scenario = powerScenario({ commands: { '/setactive': { delayMs: 1500 } } });
-    const dataDir = tempDir();
-    let app = await start({ dataDir, scenario });
-    const pending = apiJSON(app, 'POST', '/api/apply', { name: 'Foco no jogo', boost: false, power: true }).catch(() => null);
-    await waitFor(() => powercfgRuns(scenario).some((a) => a[0] === '/setactive'), { what: 'the switch to start' });
-    const killedAt = Date.now();
-    await app.crash();
-    await pending;
-    const journal = JSON.parse(fs.readFileSync(path.join(dataDir, 'PavenorOptimizer', 'state.json'), 'utf8'));
-    assert.equal(journal.originalPower, BALANCED);
-    if (windows) {
-      // The child ran in a job object that ends with the program's last handle to it.
-      await sleep(Math.max(0, killedAt + 3000 - Date.now()));
-      assert.equal(activePlan(scenario), BALANCED);
-    } else {
-      // The child ran in its own process group and finishes on its own.
-      await waitFor(() => activePlan(scenario) === HIGH, { what: 'the orphaned switch to finish' });
-    }
+  describe(`crash safety (${target.name})`, () => {
+    after(async () => { await stopAll(); if (windows) killWine(); });
 
-    const s = JSON.parse(fs.readFileSync(scenario, 'utf8'));
-    delete s.commands;
-    fs.writeFileSync(scenario, JSON.stringify(s));
-    app = await start({ dataDir, scenario });
-    try {
-      assert.equal((await status(app)).hasBackup, true);
-      const res = await apiJSON(app, 'POST', '/api/restore', {});
-      assert.equal(res.json.ok, true);
-      assert.equal(activePlan(scenario), BALANCED);
-    } finally { await app.kill(); }
+    test('after a kill the pending backup is shown and "Restaurar tudo" puts every value back', { skip: !canRaise && 'needs root to raise a priority' }, async () => {
+      const scenario = powerScenario();
+      const dataDir = tempDir();
+      const liveProc = await startNamed('TikTok LIVE Studio.exe', { windows });
+      const discordProc = await startNamed('Discord.exe', { windows });
+      try {
+        let app = await start({ dataDir, scenario });
+        await followed(app, liveProc.pid);
+        await apiJSON(app, 'POST', '/api/apply', { name: 'Live estável', boost: true, power: true });
+        await apiJSON(app, 'POST', '/api/discord/apply', { name: 'Gaming', lowPriority: true });
+        assert.deepEqual(await classes([liveProc, discordProc]), [ABOVE_NORMAL, BELOW_NORMAL]);
+        const journal = fs.readFileSync(path.join(dataDir, 'PavenorOptimizer', 'state.json'), 'utf8');
+        await app.crash();
+        assert.notEqual(app.proc.exitCode, 0);
+
+        app = await start({ dataDir, scenario });
+        try {
+          // Loading leaves the file as it was.
+          assert.equal(fs.readFileSync(path.join(app.folder, 'state.json'), 'utf8'), journal);
+          const st = await status(app);
+          assert.equal(st.hasBackup, true);
+          assert.equal(st.hasDiscordBackup, true);
+          assert.deepEqual(st.profile, { name: 'Nenhum perfil ativo', boost: false, power: false });
+          assert.deepEqual(st.discordProfile, { name: 'Monitoramento', lowPriority: false });
+          const res = await apiJSON(app, 'POST', '/api/restore', {});
+          assert.equal(res.json.ok, true);
+          assert.deepEqual(await classes([liveProc, discordProc]), [NORMAL, NORMAL]);
+          assert.equal(activePlan(scenario), BALANCED);
+        } finally { await app.kill(); }
+      } finally { await stopAll(); }
+    });
+
+    test('a kill while powercfg is switching the plan loses nothing recorded', async () => {
+      const scenario = powerScenario({ commands: { '/setactive': { delayMs: 1500 } } });
+      const dataDir = tempDir();
+      let app = await start({ dataDir, scenario });
+      const pending = apiJSON(app, 'POST', '/api/apply', { name: 'Foco no jogo', boost: false, power: true }).catch(() => null);
+      await waitFor(() => powercfgRuns(scenario).some((a) => a[0] === '/setactive'), { what: 'the switch to start' });
+      const killedAt = Date.now();
+      await app.crash();
+      await pending;
+      const journal = JSON.parse(fs.readFileSync(path.join(dataDir, 'PavenorOptimizer', 'state.json'), 'utf8'));
+      assert.equal(journal.originalPower, BALANCED);
+      if (windows) {
+        // The child ran in a job object that ends with the program's last handle to it.
+        await sleep(Math.max(0, killedAt + 3000 - Date.now()));
+        assert.equal(activePlan(scenario), BALANCED);
+      } else {
+        // The child ran in its own process group and finishes on its own.
+        await waitFor(() => activePlan(scenario) === HIGH, { what: 'the orphaned switch to finish' });
+      }
+
+      const s = JSON.parse(fs.readFileSync(scenario, 'utf8'));
+      delete s.commands;
+      fs.writeFileSync(scenario, JSON.stringify(s));
+      app = await start({ dataDir, scenario });
+      try {
+        assert.equal((await status(app)).hasBackup, true);
+        const res = await apiJSON(app, 'POST', '/api/restore', {});
+        assert.equal(res.json.ok, true);
+        assert.equal(activePlan(scenario), BALANCED);
+      } finally { await app.kill(); }
+    });
   });
-});
 }

@@ -1,208 +1,213 @@
 // The panel's actions through the real API of the real program: a LIVE Studio profile, the
 // Discord modes, "Restaurar tudo" and "Restaurar e encerrar", with a fake LIVE Studio, a fake
-// Discord and the fake powercfg.exe. Putting a lowered priority back needs the right to raise
-// it, which on Linux only root has; the restoring steps are skipped without it.
+// Discord and the fake powercfg.exe, against the Linux program and pavenor.exe under Wine.
+// Putting a lowered priority back needs the right to raise it, which on Linux only root has
+// (under Wine the user has it); the restoring steps are skipped without it.
 // Other fakes of the same names may run on the machine: the test selects its own LIVE Studio
 // and does not count Discord processes exactly.
-import { test, before, after } from 'node:test';
+import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startPavenor, fakeBin, fakePowercfg, tempDir, waitFor, apiJSON } from './lib/harness.mjs';
+import { startWithTools, tempDir, waitFor, apiJSON, targets, killWine } from './lib/harness.mjs';
 import { launchBrowser, openPage, openPanel } from './lib/browser.mjs';
-import { spawnNamed } from './lib/fakeproc.mjs';
+import { startNamed, NORMAL, ABOVE_NORMAL, BELOW_NORMAL } from './lib/procs.mjs';
 
-const isRoot = process.getuid() === 0;
-const needsRoot = isRoot ? false : 'restoring a priority needs root on Linux';
 const balanced = '381b4222-f694-41f0-9685-ff5bb260df2e';
 const highPerformance = '8c5e7fda-e8bf-4a96-9a85-a6e23a8c635c';
 
-let app;
-let browser;
-let view;
-let live;
-let discord;
-let powerScenario;
+for (const target of targets) {
+  const { windows } = target;
+  const isRoot = windows || process.getuid() === 0;
+  const needsRoot = isRoot ? false : 'restoring a priority needs root on Linux';
 
-before(async () => {
-  powerScenario = path.join(tempDir('pavenor-power-'), 'powercfg.json');
-  fs.writeFileSync(powerScenario, JSON.stringify({ active: balanced }));
-  live = spawnNamed('TikTok LIVE Studio.exe');
-  discord = spawnNamed('Discord.exe');
-  app = await startPavenor({
-    bin: fakeBin({ 'powercfg.exe': fakePowercfg.linux }),
-    env: { PAVENOR_FAKE_POWERCFG: powerScenario },
-  });
-  await waitFor(async () => (await apiJSON(app, 'GET', '/api/status')).json.metrics.processes.some((p) => p.pid === live.pid),
-    { what: 'the fake LIVE Studio to be sampled' });
-  assert.equal((await apiJSON(app, 'POST', '/api/select', { pid: live.pid })).json.ok, true);
-  browser = await launchBrowser();
-  view = await openPanel(browser, app);
-  await view.page.waitForFunction((pid) => document.getElementById('studioStateText').textContent === 'LIVE Studio detectado'
-    && document.getElementById('discordState').textContent === 'Discord detectado'
-    && document.getElementById('processSelect').value === String(pid), live.pid, { timeout: 15000 });
-});
+  describe(`panel actions against the ${target.name}`, () => {
+    let app;
+    let browser;
+    let view;
+    let live;
+    let discord;
+    let powerScenario;
 
-after(async () => {
-  await browser?.close();
-  await app?.kill();
-  await live?.kill();
-  await discord?.kill();
-});
+    before(async () => {
+      powerScenario = path.join(tempDir('pavenor-power-'), 'powercfg.json');
+      fs.writeFileSync(powerScenario, JSON.stringify({ active: balanced }));
+      live = await startNamed('TikTok LIVE Studio.exe', { windows });
+      discord = await startNamed('Discord.exe', { windows });
+      app = await startWithTools({ windows, powercfg: powerScenario });
+      await waitFor(async () => (await apiJSON(app, 'GET', '/api/status')).json.metrics.processes.some((p) => p.pid === live.pid),
+        { what: 'the fake LIVE Studio to be sampled' });
+      assert.equal((await apiJSON(app, 'POST', '/api/select', { pid: live.pid })).json.ok, true);
+      browser = await launchBrowser();
+      view = await openPanel(browser, app);
+      await view.page.waitForFunction((pid) => document.getElementById('studioStateText').textContent === 'LIVE Studio detectado'
+        && document.getElementById('discordState').textContent === 'Discord detectado'
+        && document.getElementById('processSelect').value === String(pid), live.pid, { timeout: 15000 });
+    });
 
-const activePlan = () => JSON.parse(fs.readFileSync(powerScenario, 'utf8')).active;
+    after(async () => {
+      await browser?.close();
+      await app?.kill();
+      await live?.kill();
+      await discord?.kill();
+      if (windows) killWine();
+    });
 
-// Clicks a button and returns the server's reply with what the panel showed for it.
-async function act(page, id, apiPath) {
-  const response = page.waitForResponse((r) => r.url().endsWith(`/api/${apiPath}`));
-  await page.click(`#${id}`);
-  const res = await response;
-  await page.waitForFunction(() => !document.getElementById('applyBtn').disabled);
-  const shown = await page.evaluate(() => {
-    const t = document.getElementById('toast');
-    const box = (id) => {
-      const f = document.getElementById(id);
-      return { text: f.textContent, hidden: f.hidden, limited: f.classList.contains('limited') };
+    const activePlan = () => JSON.parse(fs.readFileSync(powerScenario, 'utf8')).active;
+
+    // Clicks a button and returns the server's reply with what the panel showed for it.
+    async function act(page, id, apiPath) {
+      const response = page.waitForResponse((r) => r.url().endsWith(`/api/${apiPath}`));
+      await page.click(`#${id}`);
+      const res = await response;
+      await page.waitForFunction(() => !document.getElementById('applyBtn').disabled);
+      const shown = await page.evaluate(() => {
+        const t = document.getElementById('toast');
+        const box = (id) => {
+          const f = document.getElementById(id);
+          return { text: f.textContent, hidden: f.hidden, limited: f.classList.contains('limited') };
+        };
+        return { toast: t.textContent, error: t.classList.contains('error'), profile: box('profileFeedback'), discord: box('discordFeedback') };
+      });
+      return { status: res.status(), sent: res.request().postData(), reply: await res.json(), ...shown };
+    }
+
+    const expected = (reply) => {
+      const text = reply.warning ? `${reply.message} ${reply.warning}` : reply.message;
+      return { text, limited: !reply.ok || Boolean(reply.warning) };
     };
-    return { toast: t.textContent, error: t.classList.contains('error'), profile: box('profileFeedback'), discord: box('discordFeedback') };
+
+    const modeState = (page) => page.evaluate(() => ({
+      mode: document.querySelector('input[name="discordMode"]:checked')?.value,
+      active: [...document.querySelectorAll('.discord-mode.active input')].map((i) => i.value),
+      low: document.getElementById('discordLowToggle').checked,
+    }));
+
+    test('"Live estável" through the API: toast, feedback box, backup badge', async () => {
+      const { page } = view;
+      await page.click('.profile-card:has(input[value="stable"])');
+      const r = await act(page, 'applyBtn', 'apply');
+      assert.equal(r.status, 200);
+      assert.equal(r.sent, '{"name":"Live estável","boost":true,"power":true}');
+      const want = expected(r.reply);
+      assert.deepEqual([r.toast, r.error], [want.text, want.limited]);
+      assert.deepEqual(r.profile, { text: want.text, hidden: false, limited: want.limited });
+      assert.equal(r.discord.hidden, true, 'the Discord box is not touched');
+      if (isRoot) {
+        assert.deepEqual(r.reply, { ok: true, message: 'Perfil Live estável aplicado. Ajustes reversíveis registrados.' });
+        assert.equal(await live.priorityClass(), ABOVE_NORMAL, 'LIVE Studio runs above normal');
+      } else {
+        assert.equal(r.reply.message, 'Perfil aplicado com limitações.');
+      }
+      assert.equal(activePlan(), highPerformance);
+      await page.waitForFunction(() => document.getElementById('backupMark').textContent === 'Backup pendente • restaurável');
+      assert.equal(await page.locator('#backupMark').getAttribute('class'), 'badge active');
+      view.assertClean();
+    });
+
+    test('Discord modes: the low-priority switch picks "Gaming leve", the server lowers Discord', async () => {
+      const { page } = view;
+      await page.click('.discord-mode:has(input[value="stream"])');
+      await page.click('label:has(#discordLowToggle)');
+      assert.deepEqual(await modeState(page), { mode: 'gaming', active: ['gaming'], low: true });
+      const r = await act(page, 'discordApplyBtn', 'discord/apply');
+      assert.equal(r.sent, '{"name":"Gaming","lowPriority":true}');
+      assert.equal(r.reply.ok, true);
+      assert.equal(r.reply.warning, undefined);
+      assert.match(r.reply.message, /^Modo Gaming aplicado em [1-9]\d* processo\(s\) do Discord; \d+ já estavam com prioridade baixa\. Teste o áudio da call e restaure se houver cortes\.$/);
+      assert.deepEqual([r.toast, r.error], [r.reply.message, false]);
+      assert.deepEqual(r.discord, { text: r.reply.message, hidden: false, limited: false });
+      assert.equal(await discord.priorityClass(), BELOW_NORMAL, 'Discord runs below normal');
+      await page.waitForFunction(() => document.getElementById('discordState').textContent === 'Discord detectado · Backup salvo');
+
+      // The switch off again selects "Monitoramento"; the mode card "Streaming estável" sends its own name.
+      await page.click('label:has(#discordLowToggle)');
+      assert.deepEqual(await modeState(page), { mode: 'monitor', active: ['monitor'], low: false });
+      await page.click('.discord-mode:has(input[value="stream"])');
+      assert.deepEqual(await modeState(page), { mode: 'stream', active: ['stream'], low: false });
+      view.assertClean();
+    });
+
+    test('"Streaming" puts Discord back', { skip: needsRoot }, async () => {
+      const { page } = view;
+      const r = await act(page, 'discordApplyBtn', 'discord/apply');
+      assert.equal(r.sent, '{"name":"Streaming","lowPriority":false}');
+      assert.deepEqual(r.reply, {
+        ok: true,
+        message: 'Streaming: prioridades anteriores preservadas/restauradas. Sem alterações no Discord; o áudio continua sob controle do próprio aplicativo.',
+      });
+      assert.deepEqual(r.discord, { text: r.reply.message, hidden: false, limited: false });
+      assert.equal(await discord.priorityClass(), NORMAL);
+      // Lower it again for the restoration below.
+      await page.click('label:has(#discordLowToggle)');
+      const again = await act(page, 'discordApplyBtn', 'discord/apply');
+      assert.equal(again.reply.ok, true);
+      assert.equal(await discord.priorityClass(), BELOW_NORMAL);
+      view.assertClean();
+    });
+
+    test('"Restaurar tudo" returns the Discord mode to "Monitoramento" and keeps the profile choice', { skip: needsRoot }, async () => {
+      const { page } = view;
+      assert.equal((await modeState(page)).mode, 'gaming');
+      const r = await act(page, 'restoreBtn', 'restore');
+      assert.equal(r.sent, '{}');
+      assert.deepEqual(r.reply, { ok: true, message: 'Configurações do LIVE Studio, energia e Discord restauradas.' });
+      assert.deepEqual([r.toast, r.error], [r.reply.message, false]);
+      assert.deepEqual(r.profile, { text: r.reply.message, hidden: false, limited: false });
+      assert.deepEqual(await modeState(page), { mode: 'monitor', active: ['monitor'], low: false });
+      assert.equal(await page.evaluate(() => document.querySelector('input[name="profile"]:checked')?.value), 'stable');
+      assert.deepEqual([await live.priorityClass(), await discord.priorityClass(), activePlan()], [NORMAL, NORMAL, balanced]);
+      await page.waitForFunction(() => document.getElementById('backupMark').textContent === 'Sem backup pendente');
+      assert.equal(await page.locator('#discordState').textContent(), 'Discord detectado');
+      view.assertClean();
+    });
+
+    test('a request that the server refuses: "Falha:" and the server\'s text', async () => {
+      // A page that lost its token; the program refuses every request from it.
+      const stale = await openPage(browser);
+      stale.allow(/Failed to load resource.*403/);
+      try {
+        await stale.page.route(app.url, async (route) => {
+          const res = await route.fetch();
+          await route.fulfill({ response: res, body: (await res.text()).replaceAll(app.token, '0'.repeat(48)) });
+        });
+        await stale.page.goto(app.url);
+        const response = stale.page.waitForResponse((res) => res.url().endsWith('/api/apply'));
+        await stale.page.click('#applyBtn');
+        assert.equal((await response).status(), 403);
+        await stale.page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('Falha:'));
+        const shown = await stale.page.evaluate(() => {
+          const t = document.getElementById('toast');
+          return [t.textContent, t.classList.contains('error'), document.getElementById('profileFeedback').hidden];
+        });
+        assert.deepEqual(shown, ['Falha: Não autorizado\n', true, true]);
+        stale.assertClean();
+      } finally {
+        await stale.close();
+      }
+    });
+
+    test('"Restaurar e encerrar" closes the panel and the program', { skip: needsRoot }, async () => {
+      const { page } = view;
+      view.allow(/Failed to load resource|ERR_CONNECTION_REFUSED/);
+      let polls = 0;
+      page.on('request', (req) => req.url().endsWith('/api/status') && polls++);
+      const r = await act(page, 'exitBtn', 'exit');
+      assert.deepEqual(r.reply, { ok: true, message: 'Configurações restauradas. Painel encerrando.' });
+      assert.deepEqual([r.toast, r.error], [r.reply.message, false]);
+      assert.equal(await page.locator('#studioStateText').textContent(), 'Painel encerrado');
+      assert.equal(await page.locator('#banner > :last-child').textContent(), 'Configurações restauradas. Você já pode fechar esta aba.');
+      assert.deepEqual(await app.exited, { code: 0, signal: null });
+      const seen = polls;
+      await page.waitForTimeout(3500);
+      assert.equal(polls, seen, 'no polling after exit');
+      assert.equal(await page.locator('#studioStateText').textContent(), 'Painel encerrado');
+      // Buttons work again, and every action now fails.
+      await page.click('#restoreBtn');
+      await page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('Falha:'));
+      assert.deepEqual(await page.evaluate(() => [document.getElementById('toast').textContent, document.getElementById('toast').classList.contains('error')]),
+        ['Falha: Failed to fetch', true]);
+      view.assertClean();
+    });
   });
-  return { status: res.status(), sent: res.request().postData(), reply: await res.json(), ...shown };
 }
-
-const expected = (reply) => {
-  const text = reply.warning ? `${reply.message} ${reply.warning}` : reply.message;
-  return { text, limited: !reply.ok || Boolean(reply.warning) };
-};
-
-const modeState = (page) => page.evaluate(() => ({
-  mode: document.querySelector('input[name="discordMode"]:checked')?.value,
-  active: [...document.querySelectorAll('.discord-mode.active input')].map((i) => i.value),
-  low: document.getElementById('discordLowToggle').checked,
-}));
-
-test('"Live estável" through the API: toast, feedback box, backup badge', async () => {
-  const { page } = view;
-  await page.click('.profile-card:has(input[value="stable"])');
-  const r = await act(page, 'applyBtn', 'apply');
-  assert.equal(r.status, 200);
-  assert.equal(r.sent, '{"name":"Live estável","boost":true,"power":true}');
-  const want = expected(r.reply);
-  assert.deepEqual([r.toast, r.error], [want.text, want.limited]);
-  assert.deepEqual(r.profile, { text: want.text, hidden: false, limited: want.limited });
-  assert.equal(r.discord.hidden, true, 'the Discord box is not touched');
-  if (isRoot) {
-    assert.deepEqual(r.reply, { ok: true, message: 'Perfil Live estável aplicado. Ajustes reversíveis registrados.' });
-    assert.equal(live.nice(), -5, 'LIVE Studio runs above normal');
-  } else {
-    assert.equal(r.reply.message, 'Perfil aplicado com limitações.');
-  }
-  assert.equal(activePlan(), highPerformance);
-  await page.waitForFunction(() => document.getElementById('backupMark').textContent === 'Backup pendente • restaurável');
-  assert.equal(await page.locator('#backupMark').getAttribute('class'), 'badge active');
-  view.assertClean();
-});
-
-test('Discord modes: the low-priority switch picks "Gaming leve", the server lowers Discord', async () => {
-  const { page } = view;
-  await page.click('.discord-mode:has(input[value="stream"])');
-  await page.click('label:has(#discordLowToggle)');
-  assert.deepEqual(await modeState(page), { mode: 'gaming', active: ['gaming'], low: true });
-  const r = await act(page, 'discordApplyBtn', 'discord/apply');
-  assert.equal(r.sent, '{"name":"Gaming","lowPriority":true}');
-  assert.equal(r.reply.ok, true);
-  assert.equal(r.reply.warning, undefined);
-  assert.match(r.reply.message, /^Modo Gaming aplicado em [1-9]\d* processo\(s\) do Discord; \d+ já estavam com prioridade baixa\. Teste o áudio da call e restaure se houver cortes\.$/);
-  assert.deepEqual([r.toast, r.error], [r.reply.message, false]);
-  assert.deepEqual(r.discord, { text: r.reply.message, hidden: false, limited: false });
-  assert.equal(discord.nice(), 10, 'Discord runs below normal');
-  await page.waitForFunction(() => document.getElementById('discordState').textContent === 'Discord detectado · Backup salvo');
-
-  // The switch off again selects "Monitoramento"; the mode card "Streaming estável" sends its own name.
-  await page.click('label:has(#discordLowToggle)');
-  assert.deepEqual(await modeState(page), { mode: 'monitor', active: ['monitor'], low: false });
-  await page.click('.discord-mode:has(input[value="stream"])');
-  assert.deepEqual(await modeState(page), { mode: 'stream', active: ['stream'], low: false });
-  view.assertClean();
-});
-
-test('"Streaming" puts Discord back', { skip: needsRoot }, async () => {
-  const { page } = view;
-  const r = await act(page, 'discordApplyBtn', 'discord/apply');
-  assert.equal(r.sent, '{"name":"Streaming","lowPriority":false}');
-  assert.deepEqual(r.reply, {
-    ok: true,
-    message: 'Streaming: prioridades anteriores preservadas/restauradas. Sem alterações no Discord; o áudio continua sob controle do próprio aplicativo.',
-  });
-  assert.deepEqual(r.discord, { text: r.reply.message, hidden: false, limited: false });
-  assert.equal(discord.nice(), 0);
-  // Lower it again for the restoration below.
-  await page.click('label:has(#discordLowToggle)');
-  const again = await act(page, 'discordApplyBtn', 'discord/apply');
-  assert.equal(again.reply.ok, true);
-  assert.equal(discord.nice(), 10);
-  view.assertClean();
-});
-
-test('"Restaurar tudo" returns the Discord mode to "Monitoramento" and keeps the profile choice', { skip: needsRoot }, async () => {
-  const { page } = view;
-  assert.equal((await modeState(page)).mode, 'gaming');
-  const r = await act(page, 'restoreBtn', 'restore');
-  assert.equal(r.sent, '{}');
-  assert.deepEqual(r.reply, { ok: true, message: 'Configurações do LIVE Studio, energia e Discord restauradas.' });
-  assert.deepEqual([r.toast, r.error], [r.reply.message, false]);
-  assert.deepEqual(r.profile, { text: r.reply.message, hidden: false, limited: false });
-  assert.deepEqual(await modeState(page), { mode: 'monitor', active: ['monitor'], low: false });
-  assert.equal(await page.evaluate(() => document.querySelector('input[name="profile"]:checked')?.value), 'stable');
-  assert.deepEqual([live.nice(), discord.nice(), activePlan()], [0, 0, balanced]);
-  await page.waitForFunction(() => document.getElementById('backupMark').textContent === 'Sem backup pendente');
-  assert.equal(await page.locator('#discordState').textContent(), 'Discord detectado');
-  view.assertClean();
-});
-
-test('a request that the server refuses: "Falha:" and the server\'s text', async () => {
-  // A page that lost its token; the program refuses every request from it.
-  const stale = await openPage(browser);
-  stale.allow(/Failed to load resource.*403/);
-  try {
-    await stale.page.route(app.url, async (route) => {
-      const res = await route.fetch();
-      await route.fulfill({ response: res, body: (await res.text()).replaceAll(app.token, '0'.repeat(48)) });
-    });
-    await stale.page.goto(app.url);
-    const response = stale.page.waitForResponse((res) => res.url().endsWith('/api/apply'));
-    await stale.page.click('#applyBtn');
-    assert.equal((await response).status(), 403);
-    await stale.page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('Falha:'));
-    const shown = await stale.page.evaluate(() => {
-      const t = document.getElementById('toast');
-      return [t.textContent, t.classList.contains('error'), document.getElementById('profileFeedback').hidden];
-    });
-    assert.deepEqual(shown, ['Falha: Não autorizado\n', true, true]);
-    stale.assertClean();
-  } finally {
-    await stale.close();
-  }
-});
-
-test('"Restaurar e encerrar" closes the panel and the program', { skip: needsRoot }, async () => {
-  const { page } = view;
-  view.allow(/Failed to load resource|ERR_CONNECTION_REFUSED/);
-  let polls = 0;
-  page.on('request', (req) => req.url().endsWith('/api/status') && polls++);
-  const r = await act(page, 'exitBtn', 'exit');
-  assert.deepEqual(r.reply, { ok: true, message: 'Configurações restauradas. Painel encerrando.' });
-  assert.deepEqual([r.toast, r.error], [r.reply.message, false]);
-  assert.equal(await page.locator('#studioStateText').textContent(), 'Painel encerrado');
-  assert.equal(await page.locator('#banner > :last-child').textContent(), 'Configurações restauradas. Você já pode fechar esta aba.');
-  assert.deepEqual(await app.exited, { code: 0, signal: null });
-  const seen = polls;
-  await page.waitForTimeout(3500);
-  assert.equal(polls, seen, 'no polling after exit');
-  assert.equal(await page.locator('#studioStateText').textContent(), 'Painel encerrado');
-  // Buttons work again, and every action now fails.
-  await page.click('#restoreBtn');
-  await page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('Falha:'));
-  assert.deepEqual(await page.evaluate(() => [document.getElementById('toast').textContent, document.getElementById('toast').classList.contains('error')]),
-    ['Falha: Failed to fetch', true]);
-  view.assertClean();
-});

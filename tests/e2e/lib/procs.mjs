@@ -54,9 +54,16 @@ export async function startNamed(name, { windows = false, dir = tempDir('pavenor
   if (!windows) {
     const proc = track(copyAs('/bin/sleep', name, dir), ['3600']);
     proc.pid = proc.child.pid;
-    return proc;
+    return withClass(proc, name, windows);
   }
-  return startSleeper(name, ['sleep', '3600000'], dir);
+  return withClass(await startSleeper(name, ['sleep', '3600000'], dir), name, windows);
+}
+
+// Each process can tell its priority class (see priorityClasses).
+function withClass(proc, name, windows) {
+  proc.name = name;
+  proc.priorityClass = () => priorityClassOf(proc.pid, { windows });
+  return proc;
 }
 
 // A process named `name` with a child and a grandchild (the tree the sampler walks), busy for
