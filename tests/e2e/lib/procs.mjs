@@ -69,7 +69,7 @@ function withClass(proc, name, windows) {
 // A process named `name` with a child and a grandchild (the tree the sampler walks), busy for
 // the first `busyMs` so that the tree shows CPU load: on Linux the child (a subshell, a second
 // process of the same program) spins, under Wine every generation of the sleeper does.
-export async function startTree(name, { windows = false, busyMs = 3000, dir = tempDir('pavenor-procs-') } = {}) {
+export async function startTree(name, { windows = false, busyMs = 4000, dir = tempDir('pavenor-procs-') } = {}) {
   if (!windows) {
     const secs = Math.ceil(busyMs / 1000);
     const script = `(/bin/sleep 3600 & t=$((SECONDS+${secs})); while ((SECONDS<t)); do :; done; wait) & wait`;
