@@ -22,30 +22,14 @@
 #include <thread>
 #include <vector>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
+#include "fixture_util.h"
 
 using nlohmann::ordered_json;
 
 namespace {
 
-long currentPid() {
-#ifdef _WIN32
-  return static_cast<long>(GetCurrentProcessId());
-#else
-  return static_cast<long>(getpid());
-#endif
-}
-
-std::string localPath(std::string path) {
-#ifdef _WIN32
-  if (path.starts_with('/')) path = "Z:" + path;
-#endif
-  return path;
-}
+using fixture::currentPid;
+using fixture::localPath;
 
 std::string lower(std::string s) {
   for (char& ch : s) {

@@ -17,30 +17,14 @@
 #include <thread>
 #include <vector>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
+#include "fixture_util.h"
 
 using nlohmann::ordered_json;
 
 namespace {
 
-long currentPid() {
-#ifdef _WIN32
-  return static_cast<long>(GetCurrentProcessId());
-#else
-  return static_cast<long>(getpid());
-#endif
-}
-
-std::string localPath(std::string path) {
-#ifdef _WIN32
-  if (path.starts_with('/')) path = "Z:" + path;
-#endif
-  return path;
-}
+using fixture::currentPid;
+using fixture::localPath;
 
 int run(const std::vector<std::string>& args) {
   const char* env = std::getenv("PAVENOR_FAKE_POWERSHELL");
