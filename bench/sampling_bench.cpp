@@ -8,6 +8,7 @@
 #include "core/recognition.h"
 #include "core/sampler.h"
 #include "os/os_linux.h"
+#include "support/tree_by_passes.h"
 #include "unit/linux_procs.h"
 
 namespace pavenor {
@@ -22,7 +23,7 @@ void BM_CollectPlatform(benchmark::State& state) {
   testing::Spawned d1(dir.copy("/bin/sleep", "Discord.exe"), {"600"});
   testing::Spawned d2(dir.copy("/bin/sleep", "DiscordPTB.exe"), {"600"});
   LinuxOs os;
-  testing::waitUntil([&] { return processTree(os.snapshot(), live.pid()).size() == 3; });
+  testing::eventually([&] { return processTree(os.snapshot(), live.pid()).size() == 3; });
   Sampler sampler(os, os.logicalProcessors());
   size_t rows = 0;
   for (auto _ : state) {
@@ -109,17 +110,7 @@ void BM_TreeByPasses(benchmark::State& state) {
   uint32_t root = 0;
   const auto rows = chainRows(static_cast<size_t>(state.range(0)), root);
   for (auto _ : state) {
-    std::set<uint32_t> tree{root};
-    for (size_t pass = 0; pass < rows.size(); ++pass) {
-      bool added = false;
-      for (const auto& r : rows) {
-        if (!tree.contains(r.pid) && tree.contains(r.parent)) {
-          tree.insert(r.pid);
-          added = true;
-        }
-      }
-      if (!added) break;
-    }
+    auto tree = testing::treeByPasses(rows, root);
     benchmark::DoNotOptimize(tree);
   }
 }

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "fakes/fake_os.h"
+#include "support/tree_by_passes.h"
 
 namespace pavenor {
 namespace {
@@ -43,21 +44,7 @@ std::set<uint32_t> asSet(const std::vector<uint32_t>& v) {
   return {v.begin(), v.end()};
 }
 
-// The walk as first described: passes over the rows in order until one adds nothing.
-std::set<uint32_t> treeByPasses(const std::vector<snapProc>& rows, uint32_t root) {
-  std::set<uint32_t> tree{root};
-  for (size_t pass = 0; pass < rows.size(); ++pass) {
-    bool added = false;
-    for (const auto& r : rows) {
-      if (!tree.contains(r.pid) && tree.contains(r.parent)) {
-        tree.insert(r.pid);
-        added = true;
-      }
-    }
-    if (!added) break;
-  }
-  return tree;
-}
+using testing::treeByPasses;
 
 struct SamplerTest : ::testing::Test {
   FakeOs os;
