@@ -5,9 +5,9 @@
 #include <random>
 #include <set>
 
-#include "core/recognition.h"
-#include "core/sampler.h"
 #include "os/os_linux.h"
+#include "sampling/recognition.h"
+#include "sampling/sampler.h"
 #include "support/tree_by_passes.h"
 #include "unit/linux_procs.h"
 

@@ -5,9 +5,9 @@
 #include <mutex>
 #include <thread>
 
-#include "core/discord_modes.h"
-#include "core/profiles.h"
-#include "core/recognition.h"
+#include "sampling/recognition.h"
+#include "tuning/discord_modes.h"
+#include "tuning/profiles.h"
 #include "web/exchange.h"
 
 namespace pavenor {

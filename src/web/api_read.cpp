@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <mutex>
 
-#include "core/recognition.h"
 #include "core/state.h"
 #include "core/timefmt.h"
+#include "sampling/recognition.h"
 #include "web/exchange.h"
 #include "web/replies.h"
 

@@ -1,4 +1,4 @@
-#include "core/counters.h"
+#include "sampling/counters.h"
 
 #include <gtest/gtest.h>
 

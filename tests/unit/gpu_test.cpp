@@ -1,4 +1,4 @@
-#include "core/gpu.h"
+#include "sampling/gpu.h"
 
 #include <gtest/gtest.h>
 

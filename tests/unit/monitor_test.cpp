@@ -1,4 +1,4 @@
-#include "core/monitor.h"
+#include "sampling/monitor.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "core/process_access.h"
-#include "core/recognition.h"
 #include "os/os_windows.h"
+#include "sampling/recognition.h"
 
 namespace pavenor {
 namespace {

@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "core/power.h"
 #include "support/environment.h"
 #include "support/temp_folder.h"
 #include "support/wait.h"
+#include "tuning/power.h"
 
 namespace pavenor {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/power.h"
+#include "tuning/power.h"
 
 #include <gtest/gtest.h>
 

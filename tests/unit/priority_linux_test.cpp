@@ -7,8 +7,8 @@
 
 #include <cstring>
 
-#include "core/priority.h"
 #include "os/os_linux.h"
+#include "tuning/priority.h"
 #include "unit/linux_procs.h"
 
 namespace pavenor {

@@ -1,4 +1,4 @@
-#include "core/priority.h"
+#include "tuning/priority.h"
 
 #include <gtest/gtest.h>
 

@@ -5,10 +5,10 @@
 
 #include <fstream>
 
-#include "core/priority.h"
 #include "support/environment.h"
 #include "support/temp_folder.h"
 #include "support/wait.h"
+#include "tuning/priority.h"
 
 namespace pavenor {
 namespace {

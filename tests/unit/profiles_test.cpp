@@ -1,12 +1,12 @@
 // LIVE Studio profiles, Discord modes and their restorations, through the fake system.
-#include "core/profiles.h"
+#include "tuning/profiles.h"
 
 #include <gtest/gtest.h>
 
-#include "core/discord_modes.h"
 #include "core/journal.h"
-#include "core/power.h"
 #include "fakes/fake_os.h"
+#include "tuning/discord_modes.h"
+#include "tuning/power.h"
 
 namespace pavenor {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/sampler.h"
+#include "sampling/sampler.h"
 
 #include <gtest/gtest.h>
 

@@ -5,19 +5,19 @@
 #include <algorithm>
 #include <sstream>
 
-#include "core/monitor.h"
-#include "core/recognition.h"
-#include "core/sampler.h"
 #include "os/os_linux.h"
 #include "os/proc_linux.h"
+#include "sampling/monitor.h"
+#include "sampling/recognition.h"
+#include "sampling/sampler.h"
 #include "unit/linux_procs.h"
 
 namespace pavenor {
 namespace {
 
+using testing::eventually;
 using testing::Spawned;
 using testing::TempDir;
-using testing::eventually;
 
 bool listed(const std::vector<ProcessInfo>& list, uint32_t pid) {
   return std::any_of(list.begin(), list.end(), [&](const ProcessInfo& p) { return p.PID == pid; });

@@ -1,11 +1,11 @@
-#include "core/sampler.h"
+#include "sampling/sampler.h"
 
 #include <limits>
 #include <unordered_set>
 
-#include "core/counters.h"
-#include "core/recognition.h"
 #include "core/timefmt.h"
+#include "sampling/counters.h"
+#include "sampling/recognition.h"
 
 namespace pavenor {
 

@@ -1,4 +1,4 @@
-#include "core/priority.h"
+#include "tuning/priority.h"
 
 #include "core/process_access.h"
 

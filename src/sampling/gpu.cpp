@@ -1,9 +1,9 @@
-#include "core/gpu.h"
+#include "sampling/gpu.h"
 
 #include <nlohmann/json.hpp>
 
-#include "core/counters.h"
 #include "core/timefmt.h"
+#include "sampling/counters.h"
 
 namespace pavenor {
 

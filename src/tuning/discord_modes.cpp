@@ -1,13 +1,13 @@
-#include "core/discord_modes.h"
+#include "tuning/discord_modes.h"
 
 #include <algorithm>
 #include <map>
 
 #include "core/journal.h"
-#include "core/priority.h"
-#include "core/profiles.h"
-#include "core/recognition.h"
 #include "core/timefmt.h"
+#include "sampling/recognition.h"
+#include "tuning/priority.h"
+#include "tuning/profiles.h"
 
 namespace pavenor {
 

@@ -1,13 +1,13 @@
-#include "core/profiles.h"
+#include "tuning/profiles.h"
 
 #include <algorithm>
 
-#include "core/discord_modes.h"
 #include "core/journal.h"
-#include "core/power.h"
-#include "core/priority.h"
-#include "core/recognition.h"
 #include "core/timefmt.h"
+#include "sampling/recognition.h"
+#include "tuning/discord_modes.h"
+#include "tuning/power.h"
+#include "tuning/priority.h"
 
 namespace pavenor {
 

@@ -1,4 +1,4 @@
-#include "core/recognition.h"
+#include "sampling/recognition.h"
 
 #include <algorithm>
 #include <unordered_set>

@@ -1,10 +1,10 @@
-#include "core/monitor.h"
+#include "sampling/monitor.h"
 
 #include <algorithm>
 #include <mutex>
 #include <thread>
 
-#include "core/gpu.h"
+#include "sampling/gpu.h"
 
 namespace pavenor {
 

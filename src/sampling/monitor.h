@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "core/controller.h"
-#include "core/sampler.h"
+#include "sampling/sampler.h"
 
 namespace pavenor {
 
