@@ -1,0 +1,133 @@
+// The Windows file and shell helpers against the real system (run under Wine).
+#include <gtest/gtest.h>
+
+// windows.h first: the other system headers rely on its types.
+#include <windows.h>
+
+#include <objbase.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "os/os_windows.h"
+#include "support/temp_folder.h"
+
+namespace pavenor {
+namespace {
+
+using testing::TempFolder;
+
+TEST(VolumeRoot, NamesThePartThatCannotBeCreated) {
+  const struct {
+    const wchar_t* path;
+    size_t root;
+  } cases[] = {
+      {L"C:\\Users\\ana\\AppData\\Local", 2},
+      {L"c:/Users", 2},
+      {L"\\\\server\\share\\Users\\ana", 14},
+      {L"\\\\server\\share", 14},
+      {L"\\\\?\\C:\\Users\\ana", 6},
+      {L"\\\\?\\UNC\\server\\share\\ana", 20},
+      {L"\\\\?\\Volume{1b3b}\\ana", 16},
+      {L"\\\\.\\pipe\\x", 8},
+      {L"relative\\folder", 0},
+      {L"", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(volumeRootLength(c.path), c.root) << narrow(c.path);
+  }
+}
+
+TEST(CreateDirectories, MakesEveryFolderBelowALongPathPrefix) {
+  TempFolder temp;
+  WindowsOs os;
+  const std::string target = "\\\\?\\" + temp.utf8() + "\\a\\b\\PavenorOptimizer";
+  ASSERT_TRUE(os.createDirectories(target)) << target;
+  EXPECT_TRUE(std::filesystem::is_directory(temp.path() / "a" / "b" / "PavenorOptimizer"));
+  EXPECT_TRUE(os.createDirectories(target)) << "an existing folder is success";
+}
+
+TEST(CreateDirectories, AFileInTheWayIsAFailure) {
+  TempFolder temp;
+  std::ofstream(temp.path() / "blocker") << "x";
+  WindowsOs os;
+  const auto made = os.createDirectories(temp.utf8() + "\\blocker\\PavenorOptimizer");
+  ASSERT_FALSE(made);
+  EXPECT_NE(made.error().Message.find("blocker"), std::string::npos) << made.error().Message;
+}
+
+TEST(JournalReplace, WaitsForAScannerThatHoldsTheTarget) {
+  TempFolder temp;
+  const auto from = temp.path() / "state.json.tmp", to = temp.path() / "state.json";
+  std::ofstream(from) << "new";
+  std::ofstream(to) << "old";
+  // A scanner's open without any sharing, released a moment later.
+  HANDLE held = CreateFileW(to.wstring().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  WindowsOs os;
+  ASSERT_FALSE(MoveFileExW(from.wstring().c_str(), to.wstring().c_str(), MOVEFILE_REPLACE_EXISTING))
+      << "the system lets a held file be replaced; nothing to retry";
+  std::thread release([held] {
+    std::this_thread::sleep_for(kReplaceRetryDelay * 3);
+    CloseHandle(held);
+  });
+  const auto replaced = os.replaceFile(TempFolder::utf8(from), TempFolder::utf8(to));
+  release.join();
+  ASSERT_TRUE(replaced) << replaced.error().Message;
+  std::ifstream in(to);
+  std::string text;
+  in >> text;
+  EXPECT_EQ(text, "new");
+}
+
+TEST(JournalReplace, GivesUpOnAFileHeldForGood) {
+  TempFolder temp;
+  const auto from = temp.path() / "state.json.tmp", to = temp.path() / "state.json";
+  std::ofstream(from) << "new";
+  std::ofstream(to) << "old";
+  HANDLE held = CreateFileW(to.wstring().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  WindowsOs os;
+  const auto replaced = os.replaceFile(TempFolder::utf8(from), TempFolder::utf8(to));
+  CloseHandle(held);
+  ASSERT_FALSE(replaced);
+  EXPECT_TRUE(replaced.error().Code == ERROR_SHARING_VIOLATION ||
+              replaced.error().Code == ERROR_ACCESS_DENIED)
+      << replaced.error().Code.value_or(0);
+}
+
+// In the scope the thread is in a single-threaded apartment; afterwards it is as before.
+TEST(ComApartment, SingleThreadedForTheCallThenUndone) {
+  std::thread([] {
+    {
+      const ComApartment com;
+      EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), RPC_E_CHANGED_MODE);
+    }
+    const HRESULT fresh = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    EXPECT_EQ(fresh, S_OK) << "the apartment was left initialised";
+    if (SUCCEEDED(fresh)) CoUninitialize();
+  }).join();
+}
+
+TEST(ComApartment, LeavesAMultiThreadedThreadAlone) {
+  std::thread([] {
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    { const ComApartment com; }
+    // Still initialised once, by the thread itself: a second call only counts up.
+    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_FALSE);
+    CoUninitialize();
+    CoUninitialize();
+  }).join();
+}
+
+TEST(NtstatusText, PrintsTheStatusInHexadecimal) {
+  EXPECT_EQ(ntstatusText("BCryptGenRandom", static_cast<long>(0xC000000DL)),
+            "BCryptGenRandom: NTSTATUS 0xC000000D");
+  EXPECT_EQ(ntstatusText("BCryptGenRandom", 0x103), "BCryptGenRandom: NTSTATUS 0x00000103");
+}
+
+}  // namespace
+}  // namespace pavenor
