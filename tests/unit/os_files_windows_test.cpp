@@ -57,42 +57,47 @@ TEST(CreateDirectories, AFileInTheWayIsAFailure) {
   EXPECT_NE(made.error().Message.find("blocker"), std::string::npos) << made.error().Message;
 }
 
-TEST(JournalReplace, WaitsForAScannerThatHoldsTheTarget) {
+// A new journal beside the old one, which a scanner holds open without any sharing.
+struct HeldJournal {
   TempFolder temp;
-  const auto from = temp.path() / "state.json.tmp", to = temp.path() / "state.json";
-  std::ofstream(from) << "new";
-  std::ofstream(to) << "old";
-  // A scanner's open without any sharing, released a moment later.
-  HANDLE held = CreateFileW(to.wstring().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  WindowsOs os;
-  ASSERT_FALSE(MoveFileExW(from.wstring().c_str(), to.wstring().c_str(), MOVEFILE_REPLACE_EXISTING))
+  std::filesystem::path from = temp.path() / "state.json.tmp", to = temp.path() / "state.json";
+  HANDLE held = INVALID_HANDLE_VALUE;
+  HeldJournal() {
+    std::ofstream(from) << "new";
+    std::ofstream(to) << "old";
+    held = CreateFileW(to.wstring().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  std::expected<void, Error> replace() {
+    WindowsOs os;
+    return os.replaceFile(TempFolder::utf8(from), TempFolder::utf8(to));
+  }
+};
+
+TEST(JournalReplace, WaitsForAScannerThatHoldsTheTarget) {
+  HeldJournal j;
+  ASSERT_NE(j.held, INVALID_HANDLE_VALUE);
+  ASSERT_FALSE(
+      MoveFileExW(j.from.wstring().c_str(), j.to.wstring().c_str(), MOVEFILE_REPLACE_EXISTING))
       << "the system lets a held file be replaced; nothing to retry";
-  std::thread release([held] {
+  std::thread release([held = j.held] {
     std::this_thread::sleep_for(kReplaceRetryDelay * 3);
     CloseHandle(held);
   });
-  const auto replaced = os.replaceFile(TempFolder::utf8(from), TempFolder::utf8(to));
+  const auto replaced = j.replace();
   release.join();
   ASSERT_TRUE(replaced) << replaced.error().Message;
-  std::ifstream in(to);
+  std::ifstream in(j.to);
   std::string text;
   in >> text;
   EXPECT_EQ(text, "new");
 }
 
 TEST(JournalReplace, GivesUpOnAFileHeldForGood) {
-  TempFolder temp;
-  const auto from = temp.path() / "state.json.tmp", to = temp.path() / "state.json";
-  std::ofstream(from) << "new";
-  std::ofstream(to) << "old";
-  HANDLE held = CreateFileW(to.wstring().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  WindowsOs os;
-  const auto replaced = os.replaceFile(TempFolder::utf8(from), TempFolder::utf8(to));
-  CloseHandle(held);
+  HeldJournal j;
+  ASSERT_NE(j.held, INVALID_HANDLE_VALUE);
+  const auto replaced = j.replace();
+  CloseHandle(j.held);
   ASSERT_FALSE(replaced);
   EXPECT_TRUE(replaced.error().Code == ERROR_SHARING_VIOLATION ||
               replaced.error().Code == ERROR_ACCESS_DENIED)
