@@ -18,7 +18,7 @@ mkdir -p "$out"
 
 echo "== Windows build"
 cmake --preset windows -B "$win" -DPAVENOR_TESTS=OFF >/dev/null
-cmake --build "$win" --target pavenor
+cmake --build "$win" --target pavenor -j "$(nproc)"
 version=$(sed -n 's/.*kVersion = "\(.*\)";/\1/p' "$win/generated/core/version.h")
 [ -n "$version" ] || { echo "no version in $win/generated/core/version.h" >&2; exit 1; }
 
@@ -36,7 +36,7 @@ zip_name="pavenor-optimizer-$version-windows-x64.zip"
 
 echo "== Debian package"
 cmake --preset linux -B "$lin" -DCMAKE_BUILD_TYPE=Release -DPAVENOR_TESTS=OFF >/dev/null
-cmake --build "$lin" --target pavenor
+cmake --build "$lin" --target pavenor -j "$(nproc)"
 (cd "$lin" && cpack -G DEB -B "$PWD/cpack" >/dev/null)
 cp "$lin"/cpack/*.deb "$out/"
 

@@ -16,7 +16,7 @@ fresh_build() {  # $1: folder name; prints the path of the executable built ther
   git ls-files -z -co --exclude-standard |
     tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C "$src"
   (cd "$src" && cmake --preset windows -B "$work/$1/out" -DPAVENOR_TESTS=OFF >/dev/null)
-  cmake --build "$work/$1/out" --target pavenor >/dev/null
+  cmake --build "$work/$1/out" --target pavenor -j "$(nproc)" >/dev/null
   echo "$work/$1/out/pavenor.exe"
 }
 
