@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Builds pavenor.exe from a copy of the working tree in a fresh folder and compares it byte for
-# byte with REFERENCE (default build/windows/pavenor.exe, built in another folder), or with a
-# second fresh build when REFERENCE is "--twice": the same source must give the same executable
-# wherever it is built.
+# Builds pavenor.exe twice, each from its own copy of the working tree in a fresh folder, and
+# compares the two byte for byte: the same source must give the same executable wherever it is
+# built. With an argument, one fresh build is compared with that executable instead (not one
+# built through ccache with a base_dir, which rewrites the paths the compiler sees).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
-ref="${1:-build/windows/pavenor.exe}"
+ref="${1:-}"
+# No compiler launcher: ccache with a base_dir would change the paths the compiler sees.
+unset CMAKE_CXX_COMPILER_LAUNCHER CMAKE_C_COMPILER_LAUNCHER
 work=$(mktemp -d /tmp/pavenor-repro.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
@@ -21,7 +23,7 @@ fresh_build() {  # $1: folder name; prints the path of the executable built ther
 }
 
 first=$(fresh_build a)
-if [ "$ref" = "--twice" ]; then
+if [ -z "$ref" ]; then
   ref=$(fresh_build second-folder)
 fi
 sha256sum "$ref" "$first"
