@@ -407,6 +407,7 @@
   async function action(path, body) {
     if (busy) return;
     busy = true;
+    const actor = document.activeElement;
     setButtons(false);
     try {
       let reply;
@@ -443,6 +444,10 @@
     } finally {
       busy = false;
       setButtons(true);
+      // Disabling the focused button dropped focus to the page; keyboard users carry on from it.
+      if (actionButtons.includes(actor?.id) && (!document.activeElement || document.activeElement === document.body)) {
+        actor.focus();
+      }
     }
   }
 
