@@ -8,16 +8,13 @@
 // reduced-motion preference.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-import { startPavenor, startWithTools, tempDir, waitFor, apiJSON, targets, killWine } from './lib/harness.mjs';
+import { startPavenor, waitFor, targets, powerPlans } from './lib/harness.mjs';
 import {
   launchBrowser, openPanel, statusReply, showStatus, fulfilJSON, axeViolations, axNode,
 } from './lib/browser.mjs';
-import { startNamed, ABOVE_NORMAL, NORMAL } from './lib/procs.mjs';
+import { startWithFakeApps, ABOVE_NORMAL, NORMAL } from './lib/procs.mjs';
 
-const balanced = '381b4222-f694-41f0-9685-ff5bb260df2e';
-const highPerformance = '8c5e7fda-e8bf-4a96-9a85-a6e23a8c635c';
+const { balanced, highPerformance } = powerPlans;
 const widths = [1280, 1000, 850, 700, 560, 420];
 
 // Every Tab stop of the page, in reading order.
@@ -76,30 +73,20 @@ for (const target of targets) {
     let app;
     let browser;
     let live;
-    let discord;
-    let powerScenario;
+    let fakes;
 
     before(async () => {
-      powerScenario = path.join(tempDir('pavenor-power-'), 'powercfg.json');
-      fs.writeFileSync(powerScenario, JSON.stringify({ active: balanced }));
-      live = await startNamed('TikTok LIVE Studio.exe', { windows });
-      discord = await startNamed('Discord.exe', { windows });
-      app = await startWithTools({ windows, powercfg: powerScenario });
-      await waitFor(async () => (await apiJSON(app, 'GET', '/api/status')).json.metrics.processes.some((p) => p.pid === live.pid),
-        { what: 'the fake LIVE Studio to be sampled' });
-      assert.equal((await apiJSON(app, 'POST', '/api/select', { pid: live.pid })).json.ok, true);
+      fakes = await startWithFakeApps({ windows, plan: balanced });
+      ({ app, live } = fakes);
       browser = await launchBrowser();
     });
 
     after(async () => {
       await browser?.close();
-      await app?.kill();
-      await live?.kill();
-      await discord?.kill();
-      if (windows) killWine();
+      await fakes?.stop();
     });
 
-    const activePlan = () => JSON.parse(fs.readFileSync(powerScenario, 'utf8')).active;
+    const activePlan = () => fakes.activePlan();
 
     const connected = (page) => page.waitForFunction((pid) => document.getElementById('studioStateText').textContent === 'LIVE Studio detectado'
       && document.getElementById('discordState').textContent.startsWith('Discord detectado')
