@@ -23,7 +23,7 @@ void BM_CollectPlatform(benchmark::State& state) {
   testing::Spawned d1(dir.copy("/bin/sleep", "Discord.exe"), {"600"});
   testing::Spawned d2(dir.copy("/bin/sleep", "DiscordPTB.exe"), {"600"});
   LinuxOs os;
-  testing::eventually([&] { return processTree(os.snapshot(), live.pid()).size() == 3; });
+  testing::eventually([&] { return processTree(os.snapshot().value(), live.pid()).size() == 3; });
   Sampler sampler(os, os.logicalProcessors());
   size_t rows = 0;
   for (auto _ : state) {
@@ -31,7 +31,7 @@ void BM_CollectPlatform(benchmark::State& state) {
     benchmark::DoNotOptimize(m);
     if (m.LiveCount != 3) state.SkipWithError("the fake LIVE Studio tree is incomplete");
   }
-  rows = os.snapshot().size();
+  rows = os.snapshot().value().size();
   state.counters["processes"] = static_cast<double>(rows);
 }
 BENCHMARK(BM_CollectPlatform)->Unit(benchmark::kMicrosecond);

@@ -107,6 +107,7 @@ int run(Os& os) {
 
   state->stop.wait();
   server->shutdown(std::chrono::seconds(3));
+  os.killChildren();  // a powercfg or GPU reading still running would outlive the program
   log->close();
   return 0;
 }

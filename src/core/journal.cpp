@@ -5,6 +5,7 @@
 
 #include "core/controller.h"
 #include "core/json_writer.h"
+#include "core/thread_record.h"
 
 namespace pavenor {
 
@@ -188,6 +189,7 @@ std::string journalPath(const Controller& c) {
 }
 
 void loadJournal(Controller& c) {
+  adoptRecordedCreationBase(c);
   const auto text = c.os.readFile(journalPath(c));
   if (!text) return;  // no file yet is the normal first start
   if (auto problem = parseJournal(*text, c.state.journal)) {
@@ -208,7 +210,9 @@ std::expected<void, Error> saveJournal(Controller& c) {
 
 std::expected<void, Error> clearJournal(Controller& c) {
   c.state.journal = Journal{};
-  return c.os.removeFile(journalPath(c));
+  if (auto removed = c.os.removeFile(journalPath(c)); !removed) return removed;
+  (void)c.os.removeFile(threadRecordsPath(c));  // its companion; a stale one is never used
+  return {};
 }
 
 }  // namespace pavenor

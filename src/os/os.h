@@ -50,6 +50,22 @@ inline constexpr uint32_t kProcessQueryInformation = 0x400;
 inline constexpr uint32_t kProcessVmRead = 0x10;
 inline constexpr uint32_t kProcessSetInformation = 0x200;
 
+// One thread's priority value as the system keeps it (a nice value on Linux).
+struct ThreadPriority {
+  uint32_t Thread = 0;
+  int Value = 0;
+  bool operator==(const ThreadPriority&) const = default;
+};
+
+// Where creation times are counted from, on a system that derives them from a boot time the
+// wall clock moves (Linux: /proc/stat's btime follows every clock step). BootTime is in 100-ns
+// units since 1601; BootId names the boot.
+struct CreationBase {
+  std::string BootId;
+  uint64_t BootTime = 0;
+  bool operator==(const CreationBase&) const = default;
+};
+
 // An open process. Closed when destroyed, so every way out of a caller closes it.
 class ProcessHandle {
  public:
@@ -59,6 +75,19 @@ class ProcessHandle {
   virtual std::expected<uint64_t, Error> workingSet() = 0;  // bytes
   virtual std::expected<uint32_t, Error> priorityClass() = 0;
   virtual std::expected<void, Error> setPriorityClass(uint32_t priorityClass) = 0;
+
+  // The exact priority of every thread, where the system keeps more than the class (Linux: one
+  // nice value per thread, several of which fall into one class); nullopt where the class says
+  // it all (Windows).
+  virtual std::expected<std::optional<std::vector<ThreadPriority>>, Error> threadPriorities() {
+    return std::nullopt;
+  }
+  // Sets each listed thread that still runs to its value and every other thread to `others`;
+  // the main thread's failure is the answer. Only where threadPriorities() gives values.
+  virtual std::expected<void, Error> setThreadPriorities(
+      const std::vector<ThreadPriority>& /*threads*/, int /*others*/) {
+    return std::unexpected(Error::text("thread priorities are not supported here"));
+  }
 };
 
 // How a child process ended. A child that could not be started is an Error instead.
@@ -104,11 +133,17 @@ class Os {
       const std::string& path) = 0;
 
   // --- processes and counters (readings never produce a message) ---
-  virtual std::vector<snapProc> snapshot() = 0;  // empty when none could be taken
+  // nullopt when no snapshot could be taken, or only an incomplete one.
+  virtual std::optional<std::vector<snapProc>> snapshot() = 0;
   virtual std::optional<SystemTimes> systemTimes() = 0;
   virtual std::optional<MemoryStatus> memoryStatus() = 0;
   virtual std::expected<std::unique_ptr<ProcessHandle>, Error> openProcess(uint32_t pid,
                                                                            uint32_t access) = 0;
+  // The base that creation times are counted from now; nullopt where the system keeps creation
+  // times itself (Windows).
+  virtual std::optional<CreationBase> creationBase() { return std::nullopt; }
+  // Counts creation times from `base` from now on (a base recorded earlier in the same boot).
+  virtual void useCreationBase(const CreationBase& /*base*/) {}
 
   // --- child processes ---
   // Runs `program` found through PATH (never the current directory) with a hidden window,
@@ -116,6 +151,9 @@ class Os {
   virtual std::expected<ChildResult, Error> runChild(const std::string& program,
                                                      const std::vector<std::string>& args,
                                                      std::chrono::milliseconds limit) = 0;
+  // Kills every child of runChild still running, with its own children (their process group,
+  // or job), at the end of the program's shutdown.
+  virtual void killChildren() = 0;
 };
 
 // The implementation for the system the program was built for.

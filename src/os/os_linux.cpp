@@ -1,4 +1,5 @@
 #include "os/os_linux.h"
+#include "os/proc_linux.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -59,6 +61,44 @@ bool writeAll(int fd, const char* data, size_t size) {
 
 }  // namespace
 
+namespace {
+
+constexpr uint64_t kEpoch1601To1970 = 116'444'736'000'000'000;  // 100-ns units
+
+}  // namespace
+
+uint64_t readBootTime() {
+  std::string text;
+  uint64_t seconds = 0;  // unknown: counted from 1970, as before
+  if (proc::readSmallFile("/proc/stat", text)) {
+    if (const size_t at = text.find("\nbtime "); at != std::string::npos) {
+      std::from_chars(text.data() + at + 7, text.data() + text.size(), seconds);
+    }
+  }
+  return seconds * 10'000'000 + kEpoch1601To1970;
+}
+
+std::string readBootId() {
+  std::string id;
+  if (!proc::readSmallFile("/proc/sys/kernel/random/boot_id", id)) return "";
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
+}
+
+// Read once per run: btime follows wall-clock steps, and creation times compared within a run
+// (or with a base recorded in this boot, see useCreationBase) must not move with it.
+LinuxOs::LinuxOs() : bootTime_(readBootTime()) {}
+
+std::optional<CreationBase> LinuxOs::creationBase() {
+  std::string id = readBootId();
+  if (id.empty()) return std::nullopt;
+  return CreationBase{std::move(id), bootTime_.load()};
+}
+
+void LinuxOs::useCreationBase(const CreationBase& base) {
+  bootTime_.store(base.BootTime);
+}
+
 std::string LinuxOs::env(const std::string& name) const {
   const char* v = std::getenv(name.c_str());
   return v ? v : "";
@@ -104,6 +144,9 @@ void LinuxOs::openBrowser(const std::string& url, std::function<void(int)> onFai
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // The launcher, and a browser it may start, must hold none of the program's descriptors (the
+  // listening socket among them): they outlive the program.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::string program = "xdg-open";
   std::string arg = url;
   char* argv[] = {program.data(), arg.data(), nullptr};

@@ -1,12 +1,17 @@
 #pragma once
 // The Linux OS layer: /proc, nice values and POSIX processes standing in for Win32.
 
+#include <atomic>
+#include <mutex>
+#include <set>
+
 #include "os/os.h"
 
 namespace pavenor {
 
 class LinuxOs : public Os {
  public:
+  LinuxOs();
   std::string systemName() const override { return "linux"; }
   std::string env(const std::string& name) const override;
   char pathSeparator() const override { return '/'; }
@@ -28,15 +33,24 @@ class LinuxOs : public Os {
   std::expected<std::function<void(const std::string&)>, Error> openAppend(
       const std::string& path) override;
 
-  std::vector<snapProc> snapshot() override;
+  std::optional<std::vector<snapProc>> snapshot() override;
   std::optional<SystemTimes> systemTimes() override;
   std::optional<MemoryStatus> memoryStatus() override;
   std::expected<std::unique_ptr<ProcessHandle>, Error> openProcess(uint32_t pid,
                                                                    uint32_t access) override;
+  std::optional<CreationBase> creationBase() override;
+  void useCreationBase(const CreationBase& base) override;
 
   std::expected<ChildResult, Error> runChild(const std::string& program,
                                              const std::vector<std::string>& args,
                                              std::chrono::milliseconds limit) override;
+  void killChildren() override;
+
+ private:
+  std::atomic<uint64_t> bootTime_;  // 100 ns since 1601; creation times count from it
+  std::mutex childrenMu_;
+  std::set<int> childGroups_;  // process groups of runChild children not yet reaped
+  bool closing_ = false;       // killChildren ran: a child started later is killed at once
 };
 
 // errno as the program's error: the system's text, with EPERM/EACCES as access denied (5) and
@@ -46,5 +60,18 @@ Error errnoError(int err);
 // The executable that `program` names: an absolute name as it is, a bare name through the
 // absolute entries of `pathVar`; never a name relative to the current folder.
 std::optional<std::string> findInPath(const std::string& program, const std::string& pathVar);
+
+// The system's boot time from /proc/stat's btime, in 100-ns units since 1601 (1970 when unknown).
+// The kernel derives btime from the wall clock, so it moves when the clock is stepped.
+uint64_t readBootTime();
+// /proc/sys/kernel/random/boot_id, empty when unreadable.
+std::string readBootId();
+
+// Nice values of every thread of `pid`, ascending by thread id (os_linux_threads.cpp).
+std::expected<std::vector<ThreadPriority>, Error> readThreadNices(uint32_t pid);
+// The main thread first (its failure is the answer), then every other thread still running: its
+// listed value, else `others`.
+std::expected<void, Error> writeThreadNices(uint32_t pid, const std::vector<ThreadPriority>& nices,
+                                            int others);
 
 }  // namespace pavenor

@@ -81,6 +81,7 @@ std::expected<ChildResult, Error> LinuxOs::runChild(const std::string& program,
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 1);
   posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // nothing else of the program's
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t noSignals, defaults;
@@ -108,6 +109,15 @@ std::expected<ChildResult, Error> LinuxOs::runChild(const std::string& program,
   if (rc != 0) return std::unexpected(errnoError(rc).wrap("fork/exec " + *path + ": "));
   ::close(writeEnd.fd);
   writeEnd.fd = -1;
+  {
+    // Known until reaped, so that shutdown can end the group; started after shutdown: ended now.
+    std::lock_guard lock(childrenMu_);
+    if (closing_) {
+      ::kill(-pid, SIGKILL);
+    } else {
+      childGroups_.insert(pid);
+    }
+  }
 
   // The child's pidfd reports its end without reaping it, so its process group stays valid for
   // the kill at the deadline. Without pidfds the end is polled for.
@@ -154,7 +164,12 @@ std::expected<ChildResult, Error> LinuxOs::runChild(const std::string& program,
       }
     }
   }
-  if (result.TimedOut) ::kill(-pid, SIGKILL);
+  {
+    // Forgotten before it is reaped: a reaped group's id may be given to another process.
+    std::lock_guard lock(childrenMu_);
+    childGroups_.erase(pid);
+    if (result.TimedOut) ::kill(-pid, SIGKILL);
+  }
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -165,6 +180,12 @@ std::expected<ChildResult, Error> LinuxOs::runChild(const std::string& program,
     result.ExitStatus = 128 + WTERMSIG(status);
   }
   return result;
+}
+
+void LinuxOs::killChildren() {
+  std::lock_guard lock(childrenMu_);
+  closing_ = true;
+  for (int group : childGroups_) ::kill(-group, SIGKILL);
 }
 
 }  // namespace pavenor

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "os/nice_classes.h"
 #include "os/os_linux.h"
 #include "os/proc_linux.h"
 
@@ -154,23 +155,6 @@ bool parseMeminfo(std::string_view text, MemoryStatus& out) {
 
 namespace {
 
-// Seconds since 1970 at which the system booted, read once per run.
-uint64_t bootTime() {
-  static const uint64_t btime = [] {
-    std::string text;
-    if (!proc::readSmallFile("/proc/stat", text)) return uint64_t{0};
-    const size_t at = text.find("\nbtime ");
-    if (at == std::string::npos) return uint64_t{0};
-    uint64_t v = 0;
-    const char* begin = text.data() + at + 7;
-    std::from_chars(begin, text.data() + text.size(), v);
-    return v;
-  }();
-  return btime;
-}
-
-constexpr uint64_t kEpoch1601To1970 = 116'444'736'000'000'000;  // 100-ns units
-
 std::string processName(const std::string& dir, const std::string& comm) {
   char link[4096];
   const ssize_t n = ::readlink((dir + "/exe").c_str(), link, sizeof link);
@@ -190,41 +174,13 @@ std::string processName(const std::string& dir, const std::string& comm) {
   return comm;
 }
 
-// Nice values standing for the Windows priority classes.
-std::optional<int> niceForClass(uint32_t priorityClass) {
-  switch (priorityClass) {
-    case 0x40:
-      return 19;
-    case 0x4000:
-      return 10;
-    case 0x20:
-      return 0;
-    case 0x8000:
-      return -5;
-    case 0x80:
-      return -10;
-    case 0x100:
-      return -20;
-    default:
-      return std::nullopt;
-  }
-}
-
-uint32_t classForNice(int nice) {
-  if (nice >= 15) return 0x40;
-  if (nice >= 1) return 0x4000;
-  if (nice == 0) return 0x20;
-  if (nice >= -7) return 0x8000;
-  if (nice >= -15) return 0x80;
-  return 0x100;
-}
-
 // A process held through a pidfd. Every reading goes through /proc/<pid> and is only reported
 // when the pidfd still shows the process alive afterwards: then the PID cannot have been reused
 // in between, and what was read (or changed) belonged to the process that was opened.
 class LinuxProcessHandle : public ProcessHandle {
  public:
-  LinuxProcessHandle(int pidfd, uint32_t pid) : pidfd_(pidfd), pid_(pid) {}
+  LinuxProcessHandle(int pidfd, uint32_t pid, uint64_t bootTime)
+      : pidfd_(pidfd), pid_(pid), bootTime_(bootTime) {}
   ~LinuxProcessHandle() override { ::close(pidfd_); }
   LinuxProcessHandle(const LinuxProcessHandle&) = delete;
   LinuxProcessHandle& operator=(const LinuxProcessHandle&) = delete;
@@ -235,9 +191,8 @@ class LinuxProcessHandle : public ProcessHandle {
     proc::StatFields f;
     if (!proc::parseStat(text, f)) return std::unexpected(errnoError(EIO));
     if (!alive()) return std::unexpected(errnoError(ESRCH));
-    return ProcessTimes{
-        proc::ticksTo100ns(f.starttime) + bootTime() * 10'000'000 + kEpoch1601To1970,
-        proc::ticksTo100ns(f.utime) + proc::ticksTo100ns(f.stime)};
+    return ProcessTimes{proc::ticksTo100ns(f.starttime) + bootTime_,
+                        proc::ticksTo100ns(f.utime) + proc::ticksTo100ns(f.stime)};
   }
 
   std::expected<uint64_t, Error> workingSet() override {
@@ -286,6 +241,21 @@ class LinuxProcessHandle : public ProcessHandle {
     return {};
   }
 
+  std::expected<std::optional<std::vector<ThreadPriority>>, Error> threadPriorities() override {
+    auto nices = readThreadNices(pid_);
+    if (!nices) return std::unexpected(nices.error());
+    if (!alive()) return std::unexpected(errnoError(ESRCH));
+    return std::optional(std::move(*nices));
+  }
+
+  std::expected<void, Error> setThreadPriorities(const std::vector<ThreadPriority>& threads,
+                                                 int others) override {
+    if (!alive()) return std::unexpected(errnoError(ESRCH));
+    if (auto set = writeThreadNices(pid_, threads, others); !set) return set;
+    if (!alive()) return std::unexpected(errnoError(ESRCH));
+    return {};
+  }
+
  private:
   std::string dir() const { return "/proc/" + std::to_string(pid_); }
 
@@ -303,14 +273,15 @@ class LinuxProcessHandle : public ProcessHandle {
 
   int pidfd_;
   uint32_t pid_;
+  uint64_t bootTime_;
 };
 
 }  // namespace
 
-std::vector<snapProc> LinuxOs::snapshot() {
+std::optional<std::vector<snapProc>> LinuxOs::snapshot() {
   std::vector<snapProc> rows;
   DIR* procDir = ::opendir("/proc");
-  if (!procDir) return rows;
+  if (!procDir) return std::nullopt;
   rows.reserve(150);
   std::string text;
   proc::StatFields fields;
@@ -320,7 +291,12 @@ std::vector<snapProc> LinuxOs::snapshot() {
     const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (ec != std::errc() || end != name.data() + name.size() || pid > UINT32_MAX) continue;
     const std::string dir = "/proc/" + std::string(name);
-    if (!proc::readSmallFile(dir + "/stat", text) || !proc::parseStat(text, fields)) continue;
+    if (!proc::readSmallFile(dir + "/stat", text)) {
+      if (errno == ENOENT || errno == ESRCH) continue;  // ended while being listed
+      ::closedir(procDir);
+      return std::nullopt;  // a process left out for another reason: the list is not whole
+    }
+    if (!proc::parseStat(text, fields)) continue;
     if (fields.state == 'Z' || fields.state == 'X') continue;  // ended, only not yet reaped
     rows.push_back({static_cast<uint32_t>(pid), fields.ppid, processName(dir, fields.comm)});
   }
@@ -350,7 +326,7 @@ std::expected<std::unique_ptr<ProcessHandle>, Error> LinuxOs::openProcess(uint32
                                                                           uint32_t /*access*/) {
   const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0U);
   if (fd < 0) return std::unexpected(errnoError(errno));
-  return std::make_unique<LinuxProcessHandle>(static_cast<int>(fd), pid);
+  return std::make_unique<LinuxProcessHandle>(static_cast<int>(fd), pid, bootTime_.load());
 }
 
 }  // namespace pavenor

@@ -1,6 +1,9 @@
 #pragma once
 // The Windows OS layer: Win32 calls, UTF-8 at the boundary.
 
+#include <mutex>
+#include <set>
+
 #include "os/os.h"
 
 namespace pavenor {
@@ -28,7 +31,7 @@ class WindowsOs : public Os {
   std::expected<std::function<void(const std::string&)>, Error> openAppend(
       const std::string& path) override;
 
-  std::vector<snapProc> snapshot() override;
+  std::optional<std::vector<snapProc>> snapshot() override;
   std::optional<SystemTimes> systemTimes() override;
   std::optional<MemoryStatus> memoryStatus() override;
   std::expected<std::unique_ptr<ProcessHandle>, Error> openProcess(uint32_t pid,
@@ -37,6 +40,12 @@ class WindowsOs : public Os {
   std::expected<ChildResult, Error> runChild(const std::string& program,
                                              const std::vector<std::string>& args,
                                              std::chrono::milliseconds limit) override;
+  void killChildren() override;
+
+ private:
+  std::mutex childrenMu_;
+  std::set<void*> childJobs_;  // jobs of runChild children still waited for
+  bool closing_ = false;       // killChildren ran: a child started later is ended at once
 };
 
 // A Win32 error code as the program's error: the system's message for it, asked in US English

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 
 namespace pavenor {
 
@@ -158,6 +159,14 @@ std::expected<ChildResult, Error> WindowsOs::runChild(const std::string& program
   Handle thread(pi.hThread);
   // Without the job (where the system refuses it) only the child itself can be ended.
   const bool inJob = AssignProcessToJobObject(job.h, process.h);
+  bool endNow = false;
+  if (inJob) {
+    // Known while waited for, so that shutdown can end the job; started after shutdown: ended.
+    std::lock_guard lock(childrenMu_);
+    endNow = closing_;
+    if (!endNow) childJobs_.insert(job.h);
+  }
+  if (endNow) TerminateJobObject(job.h, 1);
   ResumeThread(thread.h);
   thread.reset();
   writeEnd.reset();  // the child holds the only write end now: its end is the output's end
@@ -213,6 +222,10 @@ std::expected<ChildResult, Error> WindowsOs::runChild(const std::string& program
     }
   }
 
+  if (inJob) {
+    std::lock_guard lock(childrenMu_);
+    childJobs_.erase(job.h);
+  }
   if (result.TimedOut) {
     if (!inJob || !TerminateJobObject(job.h, 1)) TerminateProcess(process.h, 1);
   }
@@ -229,6 +242,12 @@ std::expected<ChildResult, Error> WindowsOs::runChild(const std::string& program
     result.ExitStatus = 1;
   }
   return result;
+}
+
+void WindowsOs::killChildren() {
+  std::lock_guard lock(childrenMu_);
+  closing_ = true;
+  for (void* job : childJobs_) TerminateJobObject(job, 1);
 }
 
 }  // namespace pavenor

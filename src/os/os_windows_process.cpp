@@ -68,20 +68,21 @@ class WindowsProcessHandle : public ProcessHandle {
 
 }  // namespace
 
-std::vector<snapProc> WindowsOs::snapshot() {
+std::optional<std::vector<snapProc>> WindowsOs::snapshot() {
   std::vector<snapProc> rows;
   const HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snap == INVALID_HANDLE_VALUE || snap == nullptr) return rows;
+  if (snap == INVALID_HANDLE_VALUE || snap == nullptr) return std::nullopt;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
-  if (Process32FirstW(snap, &entry)) {
-    rows.reserve(150);
-    do {
-      const size_t len = wcsnlen(entry.szExeFile, MAX_PATH);
-      rows.push_back(
-          {entry.th32ProcessID, entry.th32ParentProcessID, narrow(entry.szExeFile, len)});
-    } while (Process32NextW(snap, &entry));
+  if (!Process32FirstW(snap, &entry)) {
+    CloseHandle(snap);
+    return std::nullopt;
   }
+  rows.reserve(150);
+  do {
+    const size_t len = wcsnlen(entry.szExeFile, MAX_PATH);
+    rows.push_back({entry.th32ProcessID, entry.th32ParentProcessID, narrow(entry.szExeFile, len)});
+  } while (Process32NextW(snap, &entry));
   CloseHandle(snap);
   return rows;
 }

@@ -80,6 +80,10 @@ void sortByPid(std::vector<ProcessInfo>& list) {
 }  // namespace
 
 std::vector<snapProc> getAllProcesses(Os& os) {
+  return takeSnapshot(os).value_or(std::vector<snapProc>{});
+}
+
+std::optional<std::vector<snapProc>> takeSnapshot(Os& os) {
   return os.snapshot();
 }
 

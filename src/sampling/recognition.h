@@ -1,6 +1,7 @@
 #pragma once
 // Which running processes are TikTok LIVE Studio instances and which are Discord.
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -11,6 +12,9 @@ namespace pavenor {
 
 // One snapshot of every process; empty when none could be taken.
 std::vector<snapProc> getAllProcesses(Os& os);
+// The same, telling a snapshot that could not be taken (nullopt) from an empty one: restoration
+// may forget a recorded process only when it is known to have ended.
+std::optional<std::vector<snapProc>> takeSnapshot(Os& os);
 
 bool isLiveStudio(std::string_view name);
 // LIVE Studio instances, one per PID, ascending by PID.

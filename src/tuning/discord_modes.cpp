@@ -4,6 +4,7 @@
 #include <map>
 
 #include "core/journal.h"
+#include "core/thread_record.h"
 #include "core/timefmt.h"
 #include "sampling/recognition.h"
 #include "tuning/priority.h"
@@ -27,22 +28,31 @@ Outcome restoreDiscord(Controller& c) {
     return {true, "Discord já está nas condições anteriores ao otimizador.", ""};
   }
   std::map<uint32_t, std::string> names;
-  for (const auto& row : getAllProcesses(c.os)) names.emplace(row.pid, row.name);
-  std::vector<std::string> sentences;
+  for (const auto& row : takeSnapshot(c.os).value_or(std::vector<snapProc>{})) {
+    names.emplace(row.pid, row.name);
+  }
+  const ThreadRecords exact = loadThreadRecords(c);
   std::vector<BackupPriority> kept;
+  std::vector<std::string> sentences;
   for (const auto& e : entries) {
     const auto it = names.find(e.PID);
-    // The recorded process has ended; the PID is free or belongs to another program.
-    if (it == names.end() || !isDiscordProcess(it->second)) continue;
+    // The PID belongs to another program now, which is never touched.
+    if (it != names.end() && !isDiscordProcess(it->second)) continue;
+    // Unlisted (or no list at all): the identity tells whether the recorded process has ended;
+    // its creation time keeps any other process out of reach.
     const auto id = processIdentity(c.os, e.PID);
     if (!id) {
+      if (it == names.end() && processGone(id.error())) continue;
       kept.push_back(e);
       sentences.push_back("Não foi possível ler o PID " + std::to_string(e.PID) + " (" +
                           id.error().Message + ")");
       continue;
     }
     if (id->Started != e.Started || id->Priority == e.Priority) continue;
-    if (auto set = setPriorityChecked(c.os, e.PID, e.Started, e.Priority); !set) {
+    const ThreadRecord* threads = exact.find(e.PID, e.Started);
+    if (auto set = setPriorityChecked(c.os, e.PID, e.Started, e.Priority,
+                                      threads ? &threads->Threads : nullptr);
+        !set) {
       kept.push_back(e);
       sentences.push_back(explainPriorityError(e.PID, set.error()));
     }
@@ -50,6 +60,8 @@ Outcome restoreDiscord(Controller& c) {
   entries = std::move(kept);
   if (auto saved = saveJournal(c); !saved) {
     sentences.push_back("Erro ao gravar backup do Discord: " + saved.error().Message);
+  } else {
+    pruneThreadRecords(c);
   }
   if (!sentences.empty()) {
     return {false, "Restauração parcial do Discord.", joinSentences(sentences, " ")};
@@ -103,9 +115,12 @@ Outcome applyDiscordProfile(Controller& c, const std::string& name, bool lowPrio
       return b.PID == p.PID && b.Started == id->Started;
     });
     if (!recorded) {
+      const auto threads = readThreadPriorities(c.os, p.PID, id->Started);
+      auto saved = recordThreadPriorities(c, p.PID, id->Started, threads);
       entries.push_back(BackupPriority{p.PID, id->Started, id->Priority});
       st.journal.AppliedAt = rfc3339(c.os.localNow());
-      if (auto saved = saveJournal(c); !saved) {
+      if (saved) saved = saveJournal(c);
+      if (!saved) {
         entries.pop_back();
         sentences.push_back(
             "Não foi possível salvar backup do Discord; nenhuma alteração neste processo: " +

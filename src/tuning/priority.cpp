@@ -1,8 +1,20 @@
 #include "tuning/priority.h"
 
+#include <algorithm>
+
 #include "core/process_access.h"
 
 namespace pavenor {
+
+namespace {
+
+const ThreadPriority* findThread(const std::vector<ThreadPriority>& threads, uint32_t tid) {
+  const auto it = std::find_if(threads.begin(), threads.end(),
+                               [&](const ThreadPriority& t) { return t.Thread == tid; });
+  return it == threads.end() ? nullptr : &*it;
+}
+
+}  // namespace
 
 std::expected<Identity, Error> processIdentity(Os& os, uint32_t pid) {
   auto handle = openProcess(os, pid, kProcessQueryLimited);
@@ -15,7 +27,8 @@ std::expected<Identity, Error> processIdentity(Os& os, uint32_t pid) {
 }
 
 std::expected<void, Error> setPriorityChecked(Os& os, uint32_t pid, uint64_t started,
-                                              uint32_t priorityClass) {
+                                              uint32_t priorityClass,
+                                              const std::vector<ThreadPriority>* exact) {
   auto handle = openProcess(os, pid, kProcessSetInformation | kProcessQueryLimited);
   if (!handle) return std::unexpected(handle.error());
   // Compared on the handle that makes the change, so the change cannot reach another instance.
@@ -23,10 +36,30 @@ std::expected<void, Error> setPriorityChecked(Os& os, uint32_t pid, uint64_t sta
   if (!times || times->Creation != started) {
     return std::unexpected(Error::text("processo reiniciado: prioridade não modificada"));
   }
-  if (auto set = (*handle)->setPriorityClass(priorityClass); !set) {
-    return std::unexpected(set.error().wrap("sem permissão para prioridade: "));
+  std::expected<void, Error> set;
+  if (const ThreadPriority* main = nullptr; exact && (main = findThread(*exact, pid)) != nullptr) {
+    set = (*handle)->setThreadPriorities(*exact, main->Value);
+  } else {
+    set = (*handle)->setPriorityClass(priorityClass);
   }
+  if (!set) return std::unexpected(set.error().wrap("sem permissão para prioridade: "));
   return {};
+}
+
+std::optional<std::vector<ThreadPriority>> readThreadPriorities(Os& os, uint32_t pid,
+                                                                uint64_t started) {
+  auto handle = os.openProcess(pid, kProcessQueryLimited);
+  if (!handle) return std::nullopt;
+  const auto threads = (*handle)->threadPriorities();
+  const auto times = (*handle)->times();
+  if (!threads || !*threads || !times || times->Creation != started) return std::nullopt;
+  if (!findThread(**threads, pid)) return std::nullopt;  // without the main thread: not whole
+  return **threads;
+}
+
+bool processGone(const Error& err) {
+  // What OpenProcess answers for a PID that names no process; the Linux layer maps ESRCH to it.
+  return err.Code == kErrorInvalidParameter;
 }
 
 std::string explainPriorityError(uint32_t pid, const Error& err) {

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "os/os.h"
 
@@ -27,9 +29,20 @@ std::expected<Identity, Error> processIdentity(Os& os, uint32_t pid);
 
 // Sets the class of the instance (pid, started). Refused with "processo reiniciado: prioridade
 // não modificada" when the PID now names another instance; a refused change is "sem permissão
-// para prioridade: ..." with the system code beneath.
+// para prioridade: ..." with the system code beneath. With `exact` (recorded thread priorities)
+// those are put back instead of the class; threads started since take the main thread's value.
 std::expected<void, Error> setPriorityChecked(Os& os, uint32_t pid, uint64_t started,
-                                              uint32_t priorityClass);
+                                              uint32_t priorityClass,
+                                              const std::vector<ThreadPriority>* exact = nullptr);
+
+// The exact thread priorities of the instance (pid, started), where the system keeps them;
+// nullopt there is none, or they cannot be read (the class is then all that is restored).
+std::optional<std::vector<ThreadPriority>> readThreadPriorities(Os& os, uint32_t pid,
+                                                                uint64_t started);
+
+// The error says that no process has this PID any more (the only failure after which a recorded
+// instance may be forgotten: access denied, too many open files and the like say nothing).
+bool processGone(const Error& err);
 
 // The user's sentence for a failure of the two above: access denied (found by code) suggests
 // running as administrator; anything else repeats the error's text.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/journal.h"
+#include "core/thread_record.h"
 #include "core/timefmt.h"
 #include "sampling/recognition.h"
 #include "tuning/discord_modes.h"
@@ -39,22 +40,27 @@ RestoredPriorities restorePriorities(Controller& c) {
   RestoredPriorities result;
   auto& entries = c.state.journal.Priorities;
   if (entries.empty()) return result;
-  const auto rows = getAllProcesses(c.os);
+  const auto rows = takeSnapshot(c.os);
+  const ThreadRecords exact = loadThreadRecords(c);
   std::vector<BackupPriority> kept;
   for (const auto& e : entries) {
     const auto id = processIdentity(c.os, e.PID);
     if (!id) {
-      const bool running =
-          std::any_of(rows.begin(), rows.end(), [&](const snapProc& r) { return r.pid == e.PID; });
-      if (running) {
-        kept.push_back(e);
-        result.Sentences.push_back("não foi possível verificar a prioridade do PID " +
-                                   std::to_string(e.PID) + " (" + id.error().Message + ")");
-      }
+      const bool listed = rows && std::any_of(rows->begin(), rows->end(),
+                                              [&](const snapProc& r) { return r.pid == e.PID; });
+      // Forgotten only when it has ended for certain; any other failure (access denied, out of
+      // descriptors, no process list) keeps it for the next restoration.
+      if (!listed && processGone(id.error())) continue;
+      kept.push_back(e);
+      result.Sentences.push_back("não foi possível verificar a prioridade do PID " +
+                                 std::to_string(e.PID) + " (" + id.error().Message + ")");
       continue;
     }
     if (id->Started != e.Started || id->Priority == e.Priority) continue;
-    if (auto set = setPriorityChecked(c.os, e.PID, e.Started, e.Priority); set) {
+    const ThreadRecord* threads = exact.find(e.PID, e.Started);
+    if (auto set = setPriorityChecked(c.os, e.PID, e.Started, e.Priority,
+                                      threads ? &threads->Threads : nullptr);
+        set) {
       result.Restored = true;
     } else {
       kept.push_back(e);
@@ -86,11 +92,15 @@ Outcome restore(Controller& c) {
   if (!sentences.empty()) {
     if (auto saved = saveJournal(c); !saved) {
       sentences.push_back("gravação do backup: " + saved.error().Message);
+    } else {
+      pruneThreadRecords(c);
     }
   } else {
     if (!j.DiscordPriorities.empty()) {
       if (auto saved = saveJournal(c); !saved) {
         sentences = {"gravação do backup Discord: " + saved.error().Message};
+      } else {
+        pruneThreadRecords(c);
       }
     } else if (auto cleared = clearJournal(c); !cleared) {
       sentences = {"remoção do backup: " + cleared.error().Message};
@@ -169,6 +179,13 @@ Outcome applyProfile(Controller& c, const std::string& name, bool boost, bool po
       warnings.push_back(explainPriorityError(pid, id.error()));
     } else if (id->Priority != kAboveNormal) {
       if (!findEntry(j.Priorities, pid, id->Started)) {
+        const auto threads = readThreadPriorities(c.os, pid, id->Started);
+        if (auto kept = recordThreadPriorities(c, pid, id->Started, threads); !kept) {
+          return {false,
+                  "Não foi possível salvar a prioridade original; ajuste cancelado: " +
+                      kept.error().Message,
+                  ""};
+        }
         j.Priorities.push_back(BackupPriority{pid, id->Started, id->Priority});
         j.AppliedAt = rfc3339(c.os.localNow());
         if (auto saved = saveJournal(c); !saved) {
@@ -194,6 +211,8 @@ Outcome applyProfile(Controller& c, const std::string& name, bool boost, bool po
   if (auto saved = saveJournal(c); !saved) {
     warnings.push_back("Não foi possível atualizar o registro de restauração: " +
                        saved.error().Message);
+  } else if (!boost) {
+    pruneThreadRecords(c);
   }
 
   if (warnings.empty()) {

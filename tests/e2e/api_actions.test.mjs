@@ -230,6 +230,29 @@ for (const target of targets) {
       }
     });
 
+    // Under Wine the job object that holds the child is ended the same way, but the Windows PID
+    // in the fake's log cannot be looked up from here.
+    test('a GPU reading still running at exit ends with the program', { skip: windows && 'the child is found by its Linux PID' }, async () => {
+      const dir = tempDir('pavenor-gpu-');
+      const powershell = path.join(dir, 'scenario.json');
+      fs.writeFileSync(powershell, JSON.stringify({ output: '', exit: 0, delayMs: 100000 }));
+      const app = await startWithTools({ windows, powercfg: powerScenario(), powershell });
+      try {
+        assert.equal((await apiJSON(app, 'POST', '/api/gpu', { enabled: true })).json.ok, true);
+        const pid = await waitFor(() => {
+          try { return JSON.parse(fs.readFileSync(powershell + '.log', 'utf8').split('\n')[0]).pid; } catch { return null; }
+        }, { timeout: 40000, what: 'the GPU reading to start' });
+        // Running, not merely a zombie that nobody has reaped yet.
+        const alive = () => {
+          try { return !/\) [ZX] /.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8')); } catch { return false; }
+        };
+        assert.equal(alive(), true);
+        assert.equal((await apiJSON(app, 'POST', '/api/exit', {})).json.ok, true);
+        assert.deepEqual(await Promise.race([app.exited, sleep(10000).then(() => null)]), { code: 0, signal: null });
+        await waitFor(() => !alive(), { what: 'the sleeping powershell to be gone' });
+      } finally { await app.kill(); }
+    });
+
     test('an exit whose restoration fails keeps the program running', async () => {
       const scenario = powerScenario();
       const app = await start({ scenario });

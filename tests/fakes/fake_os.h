@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "os/nice_classes.h"
 #include "os/os.h"
 
 namespace pavenor::testing {
@@ -26,6 +27,9 @@ struct FakeProcess {
   std::optional<uint32_t> memoryError;
   std::optional<uint32_t> priorityError;
   std::optional<uint32_t> setPriorityError;
+  // Per-thread priorities, as Linux keeps nice values; when set, a class change sets every
+  // thread to the class's value, and the class follows the main thread's value.
+  std::optional<std::vector<ThreadPriority>> threads;
 };
 
 class FakeOs;
@@ -38,6 +42,9 @@ class FakeProcessHandle : public ProcessHandle {
   std::expected<uint64_t, Error> workingSet() override;
   std::expected<uint32_t, Error> priorityClass() override;
   std::expected<void, Error> setPriorityClass(uint32_t priorityClass) override;
+  std::expected<std::optional<std::vector<ThreadPriority>>, Error> threadPriorities() override;
+  std::expected<void, Error> setThreadPriorities(const std::vector<ThreadPriority>& threads,
+                                                 int others) override;
 
  private:
   FakeProcess* live();  // the process this handle opened, unless it has gone
@@ -70,6 +77,11 @@ class FakeOs : public Os {
   std::optional<Error> removeError;
   std::vector<FakeProcess> processes;  // snapshot order
   bool snapshotFails = false;
+  // Creation-time base, as Linux derives it from the boot time; none by default (as Windows).
+  // `creationShift` is added to every creation time reported, the way a wall-clock step moves
+  // them all in a new run; useCreationBase takes the difference of the two bases off again.
+  std::optional<CreationBase> base;
+  int64_t creationShift = 0;
   std::optional<SystemTimes> sysTimes = SystemTimes{};
   std::optional<MemoryStatus> memory = MemoryStatus{};
   // Child results by program name, taken in order; the last one repeats.
@@ -90,6 +102,7 @@ class FakeOs : public Os {
   std::optional<int> browserFailure;                     // when set, openBrowser reports this code
   std::vector<std::pair<uint32_t, uint32_t>> openCalls;  // pid, access
   std::vector<std::string> appended;  // everything written through openAppend, per chunk
+  int killChildrenCalls = 0;
 
   FakeProcess* find(uint32_t pid) {
     for (auto& p : processes) {
@@ -166,11 +179,20 @@ class FakeOs : public Os {
     };
   }
 
-  std::vector<snapProc> snapshot() override {
+  std::optional<std::vector<snapProc>> snapshot() override {
+    if (snapshotFails) return std::nullopt;
     std::vector<snapProc> rows;
-    if (snapshotFails) return rows;
     for (const auto& p : processes) rows.push_back({p.pid, p.parent, p.name});
     return rows;
+  }
+  std::optional<CreationBase> creationBase() override { return base; }
+  void useCreationBase(const CreationBase& b) override {
+    if (base)
+      creationShift += static_cast<int64_t>(b.BootTime) - static_cast<int64_t>(base->BootTime);
+    base = b;
+  }
+  uint64_t reported(uint64_t creation) const {
+    return creation + static_cast<uint64_t>(creationShift);
   }
   std::optional<SystemTimes> systemTimes() override { return sysTimes; }
   std::optional<MemoryStatus> memoryStatus() override { return memory; }
@@ -205,6 +227,8 @@ class FakeOs : public Os {
     return result;
   }
 
+  void killChildren() override { ++killChildrenCalls; }
+
   static std::string message(uint32_t code) {
     if (code == 5) return "Access is denied.";
     if (code == 87) return "The parameter is incorrect.";
@@ -231,7 +255,7 @@ inline std::expected<ProcessTimes, Error> FakeProcessHandle::times() {
     return std::unexpected(Error::system(*p->timesError, FakeOs::message(*p->timesError)));
   // A handle keeps naming the instance it opened; a replaced PID shows the new instance only
   // through a new handle, so report the new creation time to expose the replacement.
-  return ProcessTimes{p->creation, p->cpu};
+  return ProcessTimes{os_.reported(p->creation), p->cpu};
 }
 
 inline std::expected<uint64_t, Error> FakeProcessHandle::workingSet() {
@@ -259,6 +283,35 @@ inline std::expected<void, Error> FakeProcessHandle::setPriorityClass(uint32_t p
         Error::system(*p->setPriorityError, FakeOs::message(*p->setPriorityError)));
   }
   p->priority = priorityClass;
+  if (p->threads) {
+    for (auto& t : *p->threads) t.Value = niceForClass(priorityClass).value_or(0);
+  }
+  return {};
+}
+
+inline std::expected<std::optional<std::vector<ThreadPriority>>, Error>
+FakeProcessHandle::threadPriorities() {
+  FakeProcess* p = live();
+  if (!p) return std::unexpected(Error::system(87, FakeOs::message(87)));
+  return p->threads;
+}
+
+inline std::expected<void, Error> FakeProcessHandle::setThreadPriorities(
+    const std::vector<ThreadPriority>& threads, int others) {
+  FakeProcess* p = live();
+  if (!p) return std::unexpected(Error::system(87, FakeOs::message(87)));
+  if (p->setPriorityError) {
+    return std::unexpected(
+        Error::system(*p->setPriorityError, FakeOs::message(*p->setPriorityError)));
+  }
+  if (!p->threads) return std::unexpected(Error::text("no thread priorities"));
+  for (auto& t : *p->threads) {
+    t.Value = others;
+    for (const auto& want : threads) {
+      if (want.Thread == t.Thread) t.Value = want.Value;
+    }
+    if (t.Thread == pid_) p->priority = classForNice(t.Value);
+  }
   return {};
 }
 

@@ -20,7 +20,7 @@ const EmbeddedFile kFiles[] = {{"index.html", "__TOKEN__"}};
 // Counts snapshots, to show which requests look at the process list.
 class CountingOs : public testing::FakeOs {
  public:
-  std::vector<snapProc> snapshot() override {
+  std::optional<std::vector<snapProc>> snapshot() override {
     ++snapshots;
     return FakeOs::snapshot();
   }

@@ -13,10 +13,10 @@
 namespace pavenor {
 namespace {
 
+using testing::eventually;
 using testing::processGone;
 using testing::Spawned;
 using testing::TempDir;
-using testing::eventually;
 
 const snapProc* findRow(const std::vector<snapProc>& rows, uint32_t pid) {
   for (const auto& r : rows) {
@@ -82,7 +82,7 @@ TEST(LinuxProcesses, SnapshotNamesCopiesByTheirFileNameWithParent) {
   ASSERT_TRUE(a.started() && b.started() && c.started());
   ASSERT_TRUE(eventually([&] {
     LinuxOs os;
-    const auto rows = os.snapshot();
+    const auto rows = os.snapshot().value();
     const auto* r = findRow(rows, c.pid());
     return r && r->name == "Removed Later.exe" && findRow(rows, a.pid()) &&
            findRow(rows, a.pid())->name == "TikTok LIVE Studio.exe";
@@ -90,7 +90,7 @@ TEST(LinuxProcesses, SnapshotNamesCopiesByTheirFileNameWithParent) {
   std::filesystem::remove(removed);  // the link now ends in " (deleted)"
 
   LinuxOs os;
-  const auto rows = os.snapshot();
+  const auto rows = os.snapshot().value();
   const uint32_t self = static_cast<uint32_t>(::getpid());
   for (const auto& [sp, want] :
        {std::pair{&a, "TikTok LIVE Studio.exe"}, std::pair{&b, "Discord.exe"},
@@ -112,7 +112,7 @@ TEST(LinuxProcesses, EndedButUnreapedChildIsNotListed) {
   ASSERT_TRUE(child.started());
   ASSERT_TRUE(eventually([&] { return processGone(child.pid()); }));
   LinuxOs os;
-  EXPECT_EQ(findRow(os.snapshot(), child.pid()), nullptr);  // a zombie until reaped below
+  EXPECT_EQ(findRow(os.snapshot().value(), child.pid()), nullptr);  // a zombie until reaped below
 }
 
 TEST(LinuxProcesses, TimesAndWorkingSetOfARealProcess) {

@@ -127,7 +127,7 @@ TEST(WindowsProcesses, SnapshotListsAChildUnderALiveStudioName) {
   Started live(dir.copy(sleeperPath(), L"TikTok LIVE Studio.exe"), L"spin 400 sleep 60000");
   ASSERT_TRUE(live.started());
   WindowsOs os;
-  const auto rows = os.snapshot();
+  const auto rows = os.snapshot().value();
   const snapProc* row = findRow(rows, live.pid());
   ASSERT_NE(row, nullptr);
   EXPECT_EQ(row->name, "TikTok LIVE Studio.exe");

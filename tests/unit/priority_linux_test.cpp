@@ -7,8 +7,14 @@
 
 #include <cstring>
 
+#include <fstream>
+#include <future>
+
+#include "core/controller.h"
+#include "core/journal.h"
 #include "os/os_linux.h"
 #include "tuning/priority.h"
+#include "tuning/profiles.h"
 #include "unit/linux_procs.h"
 
 namespace pavenor {
@@ -177,6 +183,90 @@ TEST_F(PriorityLinux, VanishedProcessGivesTheSystemsMessage) {
   const auto set = setPriorityChecked(os, pid, id->Started, kBelowNormalPriorityClass);
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().Message, opening);
+}
+
+// Several nice values fall into one class: a process at nice 5 reads as below normal, whose own
+// value is 10. Restored, it is at 5 again.
+TEST_F(PriorityLinux, RestorationPutsBackTheExactNiceValue) {
+  Spawned p(live, {"60"});
+  ASSERT_TRUE(p.started());
+  ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(p.pid()), 5), 0);
+  ASSERT_TRUE(os.createDirectories(dir.path() + "/data"));
+  Logger log(os);
+  State state("t", dir.path() + "/data");
+  Controller c{state, os, log, 1};
+  state.selected = p.pid();
+
+  const Outcome applied = applyProfile(c, "Personalizado", true, false);
+  ASSERT_TRUE(applied.OK) << applied.Message << applied.Warning;
+  EXPECT_EQ(niceOf(p.pid()), -5);
+  EXPECT_EQ(state.journal.Priorities.at(0).Priority, kBelowNormalPriorityClass);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/data/threads.json"));
+
+  EXPECT_TRUE(restore(c).OK);
+  EXPECT_EQ(niceOf(p.pid()), 5);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/data/threads.json"));
+}
+
+// Threads set apart (here this process's own: a second thread at nice 3) are read and put back
+// one by one.
+TEST_F(PriorityLinux, ThreadNicesAreReadAndPutBackOneByOne) {
+  const uint32_t self = static_cast<uint32_t>(::getpid());
+  std::promise<uint32_t> tid;
+  std::promise<void> release;
+  std::thread worker([&] {
+    tid.set_value(static_cast<uint32_t>(::gettid()));
+    release.get_future().wait();
+  });
+  const uint32_t workerTid = tid.get_future().get();
+  const int mainNice = niceOf(self);
+  ASSERT_EQ(::setpriority(PRIO_PROCESS, workerTid, 3), 0);
+
+  auto handle = os.openProcess(self, kProcessSetInformation | kProcessQueryLimited);
+  ASSERT_TRUE(handle);
+  const auto before = (*handle)->threadPriorities();
+  ASSERT_TRUE(before && *before);
+  const auto valueOf = [](const std::vector<ThreadPriority>& list, uint32_t t) {
+    for (const auto& x : list) {
+      if (x.Thread == t) return std::optional(x.Value);
+    }
+    return std::optional<int>();
+  };
+  EXPECT_EQ(valueOf(**before, workerTid), 3);
+  EXPECT_EQ(valueOf(**before, self), mainNice);
+
+  ASSERT_TRUE((*handle)->setPriorityClass(kBelowNormalPriorityClass));
+  EXPECT_EQ(niceOf(workerTid), 10);
+  const auto put = (*handle)->setThreadPriorities(**before, mainNice);
+  EXPECT_EQ(niceOf(workerTid), 3);
+  EXPECT_EQ(niceOf(self), mainNice);
+  ::setpriority(PRIO_PROCESS, workerTid, mainNice);
+  release.set_value();
+  worker.join();
+  EXPECT_TRUE(put) << put.error().Message;
+}
+
+// Creation times count from a base that can be carried into another run of the same boot: the
+// same process then reads the same creation time whatever /proc/stat's btime says by then.
+TEST_F(PriorityLinux, CreationTimesFollowTheAdoptedBase) {
+  Spawned p(live, {"60"});
+  ASSERT_TRUE(p.started());
+  const auto base = os.creationBase();
+  ASSERT_TRUE(base);
+  std::ifstream bootIdFile("/proc/sys/kernel/random/boot_id");
+  std::string bootId;
+  bootIdFile >> bootId;
+  EXPECT_EQ(base->BootId, bootId);
+  const auto first = processIdentity(os, p.pid());
+  ASSERT_TRUE(first);
+
+  LinuxOs stepped;  // a later run whose clock reads an hour later
+  stepped.useCreationBase({base->BootId, base->BootTime + 36'000'000'000});
+  const auto shifted = processIdentity(stepped, p.pid());
+  ASSERT_TRUE(shifted);
+  EXPECT_EQ(shifted->Started, first->Started + 36'000'000'000);
+  stepped.useCreationBase(*base);
+  EXPECT_EQ(processIdentity(stepped, p.pid())->Started, first->Started);
 }
 
 }  // namespace

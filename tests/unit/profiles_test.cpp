@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/journal.h"
+#include "core/thread_record.h"
 #include "fakes/fake_os.h"
 #include "tuning/discord_modes.h"
 #include "tuning/power.h"
@@ -81,6 +82,11 @@ struct World {
     return add(pid, "TikTok LIVE Studio.exe", priority);
   }
   std::string file() { return os.files.contains(kStatePath) ? os.files[kStatePath] : "<none>"; }
+  // "Live estável" on the selected instance, then "Gaming" on every Discord process.
+  bool applyProfileForTest() {
+    return applyProfile(c, "Live estável", true, false).OK &&
+           applyDiscordProfile(c, "Gaming", true).OK;
+  }
   void failSaves() { os.writeError = Error::system(5, "open /data/state.json.tmp: denied"); }
 
   FakeOs os;
@@ -445,6 +451,150 @@ TEST_F(Tuning, DiscordRestoreNeverTouchesAnotherProgram) {
   EXPECT_EQ(state.discordProfile, (DiscordProfile{"Streaming", false}));
   EXPECT_EQ(applyDiscordProfile(c, "Monitoramento", false).Message,
             "Monitoramento: ajustes feitos pelo otimizador restaurados ou já originais.");
+}
+
+// A recorded process is forgotten only when it is known to have ended. Without a process list,
+// or when opening it fails for any other reason, entries, file and classes all stay.
+TEST_F(Tuning, RestorationForgetsOnlyProcessesKnownToHaveEnded) {
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> openError;  // for both processes
+    bool ended;
+    bool kept;  // else resolved: put back, or forgotten when ended
+  };
+  const Case cases[] = {
+      {"too many open files", 24, false, true},
+      {"access denied", 5, false, true},
+      {"no process list only", std::nullopt, false, false},
+      {"ended", std::nullopt, true, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    World t;
+    t.live();
+    t.add(700, "Discord.exe");
+    ASSERT_TRUE(t.applyProfileForTest());
+    t.os.snapshotFails = true;
+    if (k.ended) t.os.processes.clear();
+    for (auto& p : t.os.processes) p.openError = k.openError;
+    const Journal before = t.state.journal;
+
+    const Outcome out = restoreAll(t.c);
+    if (k.kept) {
+      const std::string why = "winapi error #" + std::to_string(*k.openError);
+      const std::string cause = *k.openError == 5 ? "Access is denied." : why;
+      EXPECT_EQ(out, (Outcome{false, "Restauração incompleta: algumas alterações permaneceram.",
+                              "LIVE Studio: Restauração incompleta. Não restaurado: não foi "
+                              "possível verificar a prioridade do PID 400 (não foi possível "
+                              "acessar o processo 400: " +
+                                  cause +
+                                  "). Você pode tentar como administrador; não desative as "
+                                  "proteções do Windows. | Discord: Restauração parcial do "
+                                  "Discord. Não foi possível ler o PID 700 (não foi possível "
+                                  "acessar o processo 700: " +
+                                  cause + ")"}));
+      EXPECT_EQ(t.state.journal.Priorities, before.Priorities);
+      EXPECT_EQ(t.state.journal.DiscordPriorities, before.DiscordPriorities);
+      EXPECT_EQ(t.file(), journalText(t.state.journal));
+      EXPECT_EQ(t.os.find(400)->priority, kAbove);
+      EXPECT_EQ(t.os.find(700)->priority, kBelow);
+    } else {
+      EXPECT_TRUE(out.OK) << out.Warning;
+      EXPECT_FALSE(t.state.journal.pending());
+      EXPECT_EQ(t.file(), "{\n  \"appliedAt\": \"2026-03-14T21:07:45-03:00\"\n}");
+      if (!k.ended) {
+        EXPECT_EQ(t.os.find(400)->priority, kNormal);
+        EXPECT_EQ(t.os.find(700)->priority, kNormal);
+      }
+    }
+  }
+}
+
+// Where the system keeps one priority per thread, the exact values come back, not the class:
+// a main thread at nice 5 falls into below normal, which alone would come back as 10 everywhere.
+TEST_F(Tuning, ExactThreadPrioritiesComeBack) {
+  const std::vector<ThreadPriority> liveThreads{{400, 5}, {401, 0}, {402, 10}, {403, 3}};
+  const std::vector<ThreadPriority> discordThreads{{700, 0}, {701, -3}, {702, 4}};
+  struct Case {
+    const char* name;
+    bool recordLost;  // threads.json removed before the restoration
+    std::vector<ThreadPriority> liveAfter, discordAfter;
+  };
+  const Case cases[] = {
+      {"exact", false, liveThreads, discordThreads},
+      {"record lost: the class",
+       true,
+       {{400, 10}, {401, 10}, {402, 10}, {403, 10}},
+       {{700, 0}, {701, 0}, {702, 0}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    World t;
+    t.live(400, kBelow).threads = liveThreads;
+    t.add(700, "Discord.exe").threads = discordThreads;
+    // Written before each change, with the values from before it.
+    t.os.beforeSetPriority = [&](uint32_t pid) {
+      const auto records = parseThreadRecords(t.os.files["/data/threads.json"]);
+      ASSERT_TRUE(records);
+      ASSERT_NE(records->find(pid, 130000000000000000ull + pid), nullptr);
+      EXPECT_EQ(records->find(pid, 130000000000000000ull + pid)->Threads,
+                pid == 400 ? liveThreads : discordThreads);
+    };
+    ASSERT_TRUE(t.applyProfileForTest());
+    t.os.beforeSetPriority = nullptr;
+    EXPECT_EQ(*t.os.find(400)->threads,
+              (std::vector<ThreadPriority>{{400, -5}, {401, -5}, {402, -5}, {403, -5}}));
+    t.os.find(400)->threads->push_back({404, -5});  // started after the change
+    if (k.recordLost) t.os.files.erase("/data/threads.json");
+
+    EXPECT_TRUE(restoreAll(t.c).OK);
+    auto liveAfter = k.liveAfter;
+    liveAfter.push_back({404, k.recordLost ? 10 : 5});  // the main thread's value
+    EXPECT_EQ(*t.os.find(400)->threads, liveAfter);
+    EXPECT_EQ(*t.os.find(700)->threads, k.discordAfter);
+    EXPECT_FALSE(t.os.files.contains("/data/threads.json"));
+  }
+}
+
+// Where the system keeps only the class and its own creation times, nothing but state.json is
+// written.
+TEST_F(Tuning, NoCompanionRecordWhereTheClassSaysItAll) {
+  live();
+  add(700, "Discord.exe");
+  ASSERT_TRUE(applyProfileForTest());
+  EXPECT_FALSE(os.files.contains("/data/threads.json"));
+  EXPECT_TRUE(restoreAll(c).OK);
+  EXPECT_FALSE(os.files.contains("/data/threads.json"));
+}
+
+// Linux counts creation times from a boot time that follows the wall clock. A run after a clock
+// step in the same boot still recognises the recorded instances; after a reboot they are others.
+TEST_F(Tuning, AWallClockStepBetweenRunsKeepsRecordedInstances) {
+  struct Case {
+    const char* name;
+    std::string bootId;
+    uint32_t classAfter;
+  };
+  const Case cases[] = {{"same boot", "boot-1", kNormal}, {"another boot", "boot-2", kAbove}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    World t;
+    t.os.base = CreationBase{"boot-1", 131000000000000000ull};
+    t.live();
+    t.add(700, "Discord.exe");
+    ASSERT_TRUE(t.applyProfileForTest());
+
+    // The next run: the clock was stepped an hour back, and every creation time read with it.
+    constexpr int64_t step = -36'000'000'000;
+    t.os.base = CreationBase{k.bootId, 131000000000000000ull + step};
+    t.os.creationShift = step;
+    State next{"t", "/data"};
+    Controller c2{next, t.os, t.log, 4};
+    loadJournal(c2);
+    EXPECT_EQ(restoreAll(c2).OK, true);
+    EXPECT_EQ(t.os.find(400)->priority, k.classAfter);
+    EXPECT_EQ(t.os.find(700)->priority, k.classAfter == kNormal ? kNormal : kBelow);
+  }
 }
 
 }  // namespace

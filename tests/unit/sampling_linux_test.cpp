@@ -45,7 +45,7 @@ struct FakeLive {
       : proc(dir.copy("/bin/sh", "TikTok LIVE Studio.exe"), {"-c", script}) {}
   bool treeHas(size_t count) {
     LinuxOs os;
-    const auto rows = os.snapshot();
+    const auto rows = os.snapshot().value();
     const auto tree = processTree(rows, proc.pid());
     // Forked children briefly carry the parent's name before their exec.
     const auto live = liveEntries(rows);
@@ -79,7 +79,7 @@ TEST(LinuxSampling, BusyChildShowsOneProcessorOfAll) {
   const auto cores = os.logicalProcessors();
   Sampler sampler(os, cores);
   uint32_t busy = 0;
-  for (uint32_t pid : processTree(os.snapshot(), live.proc.pid())) {
+  for (uint32_t pid : processTree(os.snapshot().value(), live.proc.pid())) {
     if (pid != live.proc.pid()) busy = pid;
   }
   const auto t0 = std::chrono::steady_clock::now();
@@ -111,7 +111,7 @@ TEST(LinuxSampling, DiscordCopiesAreCountedWithMemory) {
   ASSERT_TRUE(a.started() && b.started());
   LinuxOs os;
   ASSERT_TRUE(eventually([&] {
-    const auto d = discordEntries(os.snapshot());
+    const auto d = discordEntries(os.snapshot().value());
     return listed(d, a.pid()) && listed(d, b.pid());
   }));
   Sampler sampler(os, os.logicalProcessors());
