@@ -50,6 +50,7 @@ for (const target of targets) {
         const second = await startPavenor({ windows, dataDir, bin: first.binDir, waitUrl: false });
         assert.deepEqual(await ended(second, limit), { code: 0, signal: null });
         // The browser was sent to the first instance's panel again; no other panel exists.
+        await waitFor(() => browserUrls(first).length > 1, { timeout: limit, what: 'the second browser launch' });
         assert.deepEqual(browserUrls(first), [first.url, first.url]);
         if (!windows) assert.equal(second.stdout, `Pavenor Optimizer: painel em ${first.url}\n`);
         const lines = first.log().trim().split('\n');
@@ -88,6 +89,43 @@ for (const target of targets) {
         assert.equal(fs.readFileSync(addressFile, 'utf8'), next.url + '\n');
         assert.equal(next.log().includes('already running'), false);
       } finally { await next.kill(); }
+    });
+  });
+}
+
+for (const target of targets) {
+  const { windows } = target;
+  describe(`exit while another client applies (${target.name})`, () => {
+    after(async () => { await stopAll(); if (windows) killWine(); });
+
+    test('once exit has answered, no apply gets through and nothing is left changed', { skip: !windows && process.getuid() !== 0 && 'needs root to raise a priority' }, async () => {
+      const scenario = powerScenario();
+      const liveProc = await startNamed('TikTok LIVE Studio.exe', { windows });
+      const app = await startWithTools({ windows, powercfg: scenario });
+      try {
+        await waitFor(async () => (await apiJSON(app, 'GET', '/api/status')).json.selected === liveProc.pid,
+          { timeout: windows ? 30000 : 10000, what: 'the LIVE Studio stand-in followed' });
+        let exited = false;
+        const refusals = [];
+        const client = (async () => {
+          for (let last = false; !last;) {
+            last = exited;
+            const res = await apiJSON(app, 'POST', '/api/apply', { name: 'Live estável', boost: true, power: true })
+              .catch(() => null);  // the program may be gone
+            if (last && res) refusals.push([res.status, res.body]);
+          }
+        })();
+        await waitFor(() => powercfgRuns(scenario).includes('/setactive'), { timeout: 30000, what: 'a first apply' });
+        const res = await apiJSON(app, 'POST', '/api/exit', {});
+        exited = true;
+        await client;
+        assert.deepEqual(res.json, { ok: true, message: 'Configurações restauradas. Painel encerrando.' });
+        for (const r of refusals) assert.deepEqual(r, [409, 'O programa está encerrando; nenhuma alteração foi feita.\n']);
+        assert.deepEqual(await ended(app, 10000), { code: 0, signal: null });
+        assert.deepEqual(await priorityClasses([liveProc.pid], { windows }), [NORMAL]);
+        assert.equal(activePlan(scenario), BALANCED);
+        assert.equal(fs.existsSync(path.join(app.folder, 'state.json')), false);
+      } finally { await app.kill(); await liveProc.kill(); }
     });
   });
 }
