@@ -146,6 +146,10 @@ int run(Os& os) {
   os.watchEndRequests([controller] {
     (void)restoreAndClose(*controller, CloseWhen::Always);
     controller->state.fireStop();
+    // Never returns: the process ends through the shutdown just started. At the end of a
+    // Windows session the system may end the process as soon as this returns.
+    static const StopSignal never;
+    never.wait();
   });
 
   // Sampling runs from here to the end of the process; its first sample is taken at once.

@@ -4,8 +4,9 @@ import { test, describe, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import { execFile } from 'node:child_process';
 import {
-  startPavenor, startWithTools, apiJSON, httpRequest, tempDir, waitFor, sleep, targets, killWine,
+  startPavenor, startWithTools, apiJSON, httpRequest, tempDir, waitFor, sleep, targets, killWine, wine,
 } from './lib/harness.mjs';
 import { startNamed, stopAll, priorityClasses, NORMAL, ABOVE_NORMAL } from './lib/procs.mjs';
 
@@ -27,6 +28,7 @@ const browserUrls = (app) => {
   try { return fs.readFileSync(app.urlFile, 'utf8').trim().split('\n').filter(Boolean); } catch { return []; }
 };
 const startLines = (app) => app.log().split('\n').filter((l) => l.endsWith(' iniciado somente em loopback'));
+const slow = { idleMs: 30000 };  // tuning requests, which may wait for powercfg.exe runs
 const ended = (app, ms) => Promise.race([app.exited, sleep(ms).then(() => 'still running')]);
 
 // A journal entry for a process that no longer runs: pending, never touched by a second start.
@@ -110,13 +112,13 @@ for (const target of targets) {
         const client = (async () => {
           for (let last = false; !last;) {
             last = exited;
-            const res = await apiJSON(app, 'POST', '/api/apply', { name: 'Live estável', boost: true, power: true })
+            const res = await apiJSON(app, 'POST', '/api/apply', { name: 'Live estável', boost: true, power: true }, slow)
               .catch(() => null);  // the program may be gone
             if (last && res) refusals.push([res.status, res.body]);
           }
         })();
         await waitFor(() => powercfgRuns(scenario).includes('/setactive'), { timeout: 30000, what: 'a first apply' });
-        const res = await apiJSON(app, 'POST', '/api/exit', {});
+        const res = await apiJSON(app, 'POST', '/api/exit', {}, slow);
         exited = true;
         await client;
         assert.deepEqual(res.json, { ok: true, message: 'Configurações restauradas. Painel encerrando.' });
@@ -138,7 +140,7 @@ describe('the end requested by a signal (Linux program)', () => {
     const app = await startWithTools({ powercfg: scenario });
     await waitFor(async () => (await apiJSON(app, 'GET', '/api/status')).json.selected === liveProc.pid,
       { what: 'the LIVE Studio stand-in followed' });
-    const res = await apiJSON(app, 'POST', '/api/apply', { name: 'Live estável', boost: true, power: true });
+    const res = await apiJSON(app, 'POST', '/api/apply', { name: 'Live estável', boost: true, power: true }, slow);
     assert.equal(res.json.ok, true, JSON.stringify(res.json));
     assert.deepEqual(await priorityClasses([liveProc.pid]), [ABOVE_NORMAL]);
     assert.equal(activePlan(scenario), HIGH);
@@ -183,9 +185,37 @@ describe('the end requested by a signal (Linux program)', () => {
       const next = await startWithTools({ powercfg: scenario, dataDir: app.dataDir });
       try {
         assert.equal((await apiJSON(next, 'GET', '/api/status')).json.hasBackup, true);
-        assert.equal((await apiJSON(next, 'POST', '/api/restore', {})).json.ok, true);
+        assert.equal((await apiJSON(next, 'POST', '/api/restore', {}, slow)).json.ok, true);
         assert.equal(activePlan(scenario), BALANCED);
       } finally { await next.kill(); }
+    } finally { await app.kill(); await liveProc.kill(); }
+  });
+});
+
+describe('the end of the Windows session (Windows program under Wine)', () => {
+  after(async () => { await stopAll(); killWine(); });
+
+  // wineboot --end-session sends WM_QUERYENDSESSION and WM_ENDSESSION to every top-level window
+  // of the prefix, the program's hidden one included, as Windows does at log-off.
+  test('the end of the session restores everything, then the program ends with status 0', async () => {
+    const scenario = powerScenario();
+    const liveProc = await startNamed('TikTok LIVE Studio.exe', { windows: true });
+    const app = await startWithTools({ windows: true, powercfg: scenario });
+    try {
+      await waitFor(async () => (await apiJSON(app, 'GET', '/api/status')).json.selected === liveProc.pid,
+        { timeout: 30000, what: 'the LIVE Studio stand-in followed' });
+      const res = await apiJSON(app, 'POST', '/api/apply', { name: 'Live estável', boost: true, power: true }, slow);
+      assert.equal(res.json.ok, true, JSON.stringify(res.json));
+      assert.deepEqual(await priorityClasses([liveProc.pid], { windows: true }), [ABOVE_NORMAL]);
+      await new Promise((resolve) => {
+        execFile(wine, ['wineboot', '--end-session'], { env: { ...process.env, WINEDEBUG: '-all' }, timeout: 60000 }, () => resolve());
+      });
+      assert.deepEqual(await ended(app, 60000), { code: 0, signal: null });
+      assert.equal(activePlan(scenario), BALANCED);
+      assert.equal(fs.existsSync(path.join(app.folder, 'state.json')), false);
+      assert.equal(fs.existsSync(path.join(app.folder, 'pavenor.url')), false);
+      assert.deepEqual(powercfgRuns(scenario).slice(-1), ['/setactive']);
+      assert.deepEqual(await priorityClasses([liveProc.pid], { windows: true }), [NORMAL]);
     } finally { await app.kill(); await liveProc.kill(); }
   });
 });
