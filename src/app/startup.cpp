@@ -66,29 +66,32 @@ namespace {
 constexpr auto kAddressWait = std::chrono::seconds(3);
 constexpr auto kAddressPoll = std::chrono::milliseconds(100);
 
-void showPanel(Os& os, Logger& log, const std::string& url) {
+// The browser launcher may report a failure after the caller is gone (on Linux it is awaited
+// aside), so the report keeps the log alive.
+void showPanel(Os& os, const std::shared_ptr<Logger>& log, const std::string& url) {
   std::printf("Pavenor Optimizer: painel em %s\n", url.c_str());
   std::fflush(stdout);
-  os.openBrowser(url, [&log](int code) {
-    log.log("failed to launch browser, ShellExecute code=" + std::to_string(code));
+  os.openBrowser(url, [log](int code) {
+    log->log("failed to launch browser, ShellExecute code=" + std::to_string(code));
   });
 }
 
 // Another instance owns the data folder: show its panel and touch nothing else. While it is
 // still starting it may not have recorded its address yet, so wait for it a little.
-void showRunningInstance(Os& os, Logger& log, const std::string& addressPath) {
+void showRunningInstance(Os& os, const std::shared_ptr<Logger>& log,
+                         const std::string& addressPath) {
   const auto deadline = os.monotonicNow() + kAddressWait;
   for (;;) {
     const auto text = os.readFile(addressPath);
     if (auto url = text ? panelUrlFrom(*text) : std::nullopt) {
       showPanel(os, log, *url);
-      log.log("already running, panel at " + *url);
+      log->log("already running, panel at " + *url);
       return;
     }
     if (os.monotonicNow() >= deadline) break;
     os.sleepFor(kAddressPoll);
   }
-  log.log("already running, panel address not recorded");
+  log->log("already running, panel address not recorded");
 }
 
 // Written whole or not at all, so that a second start never reads half an address.
@@ -106,7 +109,7 @@ int run(Os& os) {
 
   // From the state on, everything lives until the process ends: threads that outlive shutdown
   // (the monitor loop, abandoned connections) may still reach it, so it is never destroyed.
-  auto logOwner = std::make_unique<Logger>(os);
+  const auto logOwner = std::make_shared<Logger>(os);
   Logger* log = logOwner.get();
   const std::string sep(1, os.pathSeparator());
   if (auto sink = os.openAppend(*folder + sep + "pavenor.log")) log->attach(std::move(*sink));
@@ -116,11 +119,8 @@ int run(Os& os) {
   const std::string addressPath = *folder + sep + kAddressFile;
   const auto locked = os.lockForLife(*folder + sep + kLockFile);
   if (locked && !*locked) {
-    showRunningInstance(os, *log, addressPath);
+    showRunningInstance(os, logOwner, addressPath);
     log->close();
-    // The browser launcher may report a failure after this returns; the log outlives it.
-    static std::unique_ptr<Logger> lingering;
-    lingering = std::move(logOwner);
     return 0;
   }
   const bool owner = locked.value_or(false);
@@ -133,7 +133,7 @@ int run(Os& os) {
     return 0;
   }
 
-  (void)logOwner.release();
+  (void)new std::shared_ptr<Logger>(logOwner);  // never released
   auto* state = new State(hexToken(*random), *folder);
   auto* controller = new Controller{*state, os, *log, os.logicalProcessors()};
   loadJournal(*controller);  // pending changes from an earlier run are shown, never undone here
@@ -181,7 +181,7 @@ int run(Os& os) {
 
   const std::string url = "http://" + *listener + "/";
   if (owner) recordPanelUrl(os, addressPath, url);
-  if (!state->stop.fired()) showPanel(os, *log, url);  // unless already asked to end
+  if (!state->stop.fired()) showPanel(os, logOwner, url);  // unless already asked to end
 
   state->stop.wait();
   if (owner) (void)os.removeFile(addressPath);  // a start from now on finds no panel to show
