@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "fakes/fake_os.h"
@@ -39,6 +40,13 @@ class Closing : public ::testing::Test {
     add(500, "Discord.exe", 130000000000000500ull);
   }
 
+  // A successful exit fires the stop signal from a task of its own 250 ms later; the state
+  // must outlive it.
+  ~Closing() override {
+    if (exitAnswered)
+      state.stop.waitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  }
+
   void add(uint32_t pid, const char* name, uint64_t creation) {
     FakeProcess p;
     p.pid = pid;
@@ -58,6 +66,9 @@ class Closing : public ::testing::Test {
     req.body = body;
     HttpResponse res;
     routes(req, res);
+    if (path == "/api/exit" && res.body.find(R"("ok":true)") != std::string::npos) {
+      exitAnswered = true;
+    }
     return res;
   }
 
@@ -71,6 +82,7 @@ class Closing : public ::testing::Test {
   Controller controller{state, os, log, 4};
   FileTree tree{kFiles};
   Handler routes = buildRoutes(controller, tree, kListener);
+  std::atomic<bool> exitAnswered{false};
 };
 
 struct Request {
