@@ -1,7 +1,10 @@
 #include "app/startup.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include "core/controller.h"
@@ -9,6 +12,7 @@
 #include "core/logger.h"
 #include "core/state.h"
 #include "sampling/monitor.h"
+#include "tuning/closing.h"
 #include "web/assets.h"
 #include "web/routes.h"
 #include "web/server.h"
@@ -44,6 +48,60 @@ std::string hexToken(const std::vector<uint8_t>& bytes) {
   return out;
 }
 
+std::optional<std::string> panelUrlFrom(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  constexpr std::string_view prefix = "http://127.0.0.1:";
+  if (!text.starts_with(prefix) || !text.ends_with('/')) return std::nullopt;
+  const std::string_view port = text.substr(prefix.size(), text.size() - prefix.size() - 1);
+  if (port.empty() || port.size() > 5 || port.front() == '0') return std::nullopt;
+  if (!std::ranges::all_of(port, [](char ch) { return ch >= '0' && ch <= '9'; })) {
+    return std::nullopt;
+  }
+  if (std::stoul(std::string(port)) > 65535) return std::nullopt;
+  return std::string(text);
+}
+
+namespace {
+
+constexpr auto kAddressWait = std::chrono::seconds(3);
+constexpr auto kAddressPoll = std::chrono::milliseconds(100);
+
+// The browser launcher may report a failure after the caller is gone (on Linux it is awaited
+// aside), so the report keeps the log alive.
+void showPanel(Os& os, const std::shared_ptr<Logger>& log, const std::string& url) {
+  std::printf("Pavenor Optimizer: painel em %s\n", url.c_str());
+  std::fflush(stdout);
+  os.openBrowser(url, [log](int code) {
+    log->log("failed to launch browser, ShellExecute code=" + std::to_string(code));
+  });
+}
+
+// Another instance owns the data folder: show its panel and touch nothing else. While it is
+// still starting it may not have recorded its address yet, so wait for it a little.
+void showRunningInstance(Os& os, const std::shared_ptr<Logger>& log,
+                         const std::string& addressPath) {
+  const auto deadline = os.monotonicNow() + kAddressWait;
+  for (;;) {
+    const auto text = os.readFile(addressPath);
+    if (auto url = text ? panelUrlFrom(*text) : std::nullopt) {
+      showPanel(os, log, *url);
+      log->log("already running, panel at " + *url);
+      return;
+    }
+    if (os.monotonicNow() >= deadline) break;
+    os.sleepFor(kAddressPoll);
+  }
+  log->log("already running, panel address not recorded");
+}
+
+// Written whole or not at all, so that a second start never reads half an address.
+void recordPanelUrl(Os& os, const std::string& addressPath, const std::string& url) {
+  const std::string temporary = addressPath + ".tmp";
+  if (os.writeFileDurable(temporary, url + "\n")) (void)os.replaceFile(temporary, addressPath);
+}
+
+}  // namespace
+
 int run(Os& os) {
   const auto folder = configDirectory(os);
   if (!folder) return 0;
@@ -51,10 +109,22 @@ int run(Os& os) {
 
   // From the state on, everything lives until the process ends: threads that outlive shutdown
   // (the monitor loop, abandoned connections) may still reach it, so it is never destroyed.
-  auto logOwner = std::make_unique<Logger>(os);
+  const auto logOwner = std::make_shared<Logger>(os);
   Logger* log = logOwner.get();
   const std::string sep(1, os.pathSeparator());
   if (auto sink = os.openAppend(*folder + sep + "pavenor.log")) log->attach(std::move(*sink));
+
+  // One instance per data folder: a second one would be a second controller writing the same
+  // journal. When the lock cannot be taken for another reason, start as before, unguarded.
+  const std::string addressPath = *folder + sep + kAddressFile;
+  const auto locked = os.lockForLife(*folder + sep + kLockFile);
+  if (locked && !*locked) {
+    showRunningInstance(os, logOwner, addressPath);
+    log->close();
+    return 0;
+  }
+  const bool owner = locked.value_or(false);
+  if (owner) (void)os.removeFile(addressPath);  // left by an instance that was killed
 
   const auto random = os.randomBytes(24);
   if (!random) {
@@ -63,13 +133,24 @@ int run(Os& os) {
     return 0;
   }
 
-  (void)logOwner.release();
+  (void)new std::shared_ptr<Logger>(logOwner);  // never released
   auto* state = new State(hexToken(*random), *folder);
   auto* controller = new Controller{*state, os, *log, os.logicalProcessors()};
   loadJournal(*controller);  // pending changes from an earlier run are shown, never undone here
   state->profile = AppliedProfile{kNoProfile, false, false};
   state->discordProfile = DiscordProfile{kDiscordMonitoring, false};
   state->latest.Processes.emplace();
+
+  // Ended by the system: the same restoration as the panel's exit, but the program ends even
+  // when something could not be put back (it stays in the journal for the next start).
+  os.watchEndRequests([controller] {
+    (void)restoreAndClose(*controller, CloseWhen::Always);
+    controller->state.fireStop();
+    // Never returns: the process ends through the shutdown just started. At the end of a
+    // Windows session the system may end the process as soon as this returns.
+    static const StopSignal never;
+    never.wait();
+  });
 
   // Sampling runs from here to the end of the process; its first sample is taken at once.
   std::thread([controller] { monitor(*controller); }).detach();
@@ -99,13 +180,11 @@ int run(Os& os) {
   }).detach();
 
   const std::string url = "http://" + *listener + "/";
-  std::printf("Pavenor Optimizer: painel em %s\n", url.c_str());
-  std::fflush(stdout);
-  os.openBrowser(url, [log](int code) {
-    log->log("failed to launch browser, ShellExecute code=" + std::to_string(code));
-  });
+  if (owner) recordPanelUrl(os, addressPath, url);
+  if (!state->stop.fired()) showPanel(os, logOwner, url);  // unless already asked to end
 
   state->stop.wait();
+  if (owner) (void)os.removeFile(addressPath);  // a start from now on finds no panel to show
   server->shutdown(std::chrono::seconds(3));
   os.killChildren();  // a powercfg or GPU reading still running would outlive the program
   log->close();

@@ -37,6 +37,7 @@ struct State {
   std::once_flag stopOnce;
   bool gpuEnabled = false;  // the user switched the GPU reading on
   bool gpuRunning = false;  // a GPU reading task is in flight
+  bool closing = false;     // the program is ending: no setting may be changed any more
 
   // Fires `stop` at most once, whoever calls it.
   void fireStop() {

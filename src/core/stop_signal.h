@@ -9,11 +9,11 @@ namespace pavenor {
 // A one-shot signal without payload: once fired it stays fired, and every waiter sees it.
 class StopSignal {
  public:
+  // Notifies under the lock, so that a waiter which then destroys the signal cannot do it while
+  // the notification is still running.
   void fire() {
-    {
-      std::lock_guard lock(mu_);
-      fired_ = true;
-    }
+    std::lock_guard lock(mu_);
+    fired_ = true;
     cv_.notify_all();
   }
   bool fired() const {

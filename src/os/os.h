@@ -117,6 +117,17 @@ class Os {
   // --- clocks ---
   virtual LocalTime localNow() = 0;
   virtual std::chrono::nanoseconds monotonicNow() = 0;
+  virtual void sleepFor(std::chrono::milliseconds duration) = 0;
+
+  // --- one instance per user, and ending when the system asks ---
+  // Takes an exclusive lock on the file `path` (created when missing), held until the process
+  // ends in whatever way; a crash frees it. False when another process holds it.
+  virtual std::expected<bool, Error> lockForLife(const std::string& path) = 0;
+  // From now on, a request of the system to end the program (Linux: SIGINT, SIGTERM, SIGHUP;
+  // Windows: the end of the user's session) calls `onRequest` once, on a thread of its own; the
+  // session may end as soon as it returns. Another request while it runs ends the process at
+  // once with status 0.
+  virtual void watchEndRequests(std::function<void()> onRequest) = 0;
 
   // --- files (UTF-8 paths) ---
   virtual std::expected<void, Error> createDirectories(const std::string& path) = 0;  // 0700

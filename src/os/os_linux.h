@@ -23,6 +23,10 @@ class LinuxOs : public Os {
 
   LocalTime localNow() override;
   std::chrono::nanoseconds monotonicNow() override;
+  void sleepFor(std::chrono::milliseconds duration) override;
+
+  std::expected<bool, Error> lockForLife(const std::string& path) override;
+  void watchEndRequests(std::function<void()> onRequest) override;
 
   std::expected<void, Error> createDirectories(const std::string& path) override;
   std::expected<std::string, Error> readFile(const std::string& path) override;

@@ -21,6 +21,10 @@ class WindowsOs : public Os {
 
   LocalTime localNow() override;
   std::chrono::nanoseconds monotonicNow() override;
+  void sleepFor(std::chrono::milliseconds duration) override;
+
+  std::expected<bool, Error> lockForLife(const std::string& path) override;
+  void watchEndRequests(std::function<void()> onRequest) override;
 
   std::expected<void, Error> createDirectories(const std::string& path) override;
   std::expected<std::string, Error> readFile(const std::string& path) override;
@@ -47,6 +51,9 @@ class WindowsOs : public Os {
   std::set<void*> childJobs_;  // jobs of runChild children still waited for
   bool closing_ = false;       // killChildren ran: a child started later is ended at once
 };
+
+// The class of the hidden window that hears the end of the user's session.
+inline constexpr wchar_t kSessionWindowClass[] = L"PavenorOptimizerSession";
 
 // A Win32 error code as the program's error: the system's message for it, asked in US English
 // first, then in the default language, else "winapi error #<code>".

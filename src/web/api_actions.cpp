@@ -6,9 +6,11 @@
 #include <thread>
 
 #include "sampling/recognition.h"
+#include "tuning/closing.h"
 #include "tuning/discord_modes.h"
 #include "tuning/profiles.h"
 #include "web/exchange.h"
+#include "web/replies.h"
 
 namespace pavenor {
 
@@ -70,10 +72,17 @@ void runLocked(Controller& c, const HttpRequest& req, HttpResponse& res,
                Outcome (*operation)(Controller&)) {
   if (!authorized(c.state, res, req, "POST")) return;
   std::lock_guard lock(c.state.mu);
+  if (refuseWhileClosing(c.state, res)) return;
   sendJSON(res, toReply(operation(c)));
 }
 
 }  // namespace
+
+bool refuseWhileClosing(const State& s, HttpResponse& res) {
+  if (!s.closing) return false;
+  plainError(res, 409, "O programa está encerrando; nenhuma alteração foi feita.");
+  return true;
+}
 
 JsonFields jsonFields(DiscordProfile& r) {
   JsonFields f;
@@ -91,6 +100,7 @@ void apiApply(Controller& c, const HttpRequest& req, HttpResponse& res) {
     return plainError(res, 400, "Dados inconsistentes");
   }
   std::lock_guard lock(c.state.mu);
+  if (refuseWhileClosing(c.state, res)) return;
   if (c.state.selected != 0) {
     const auto live = findLiveProcesses(c.os);
     const uint32_t selected = c.state.selected;
@@ -119,17 +129,13 @@ void apiDiscordApply(Controller& c, const HttpRequest& req, HttpResponse& res) {
   if (!fits(rule->LowPriority, body.LowPriority))
     return plainError(res, 400, "Perfil incompatível");
   std::lock_guard lock(c.state.mu);
+  if (refuseWhileClosing(c.state, res)) return;
   sendJSON(res, toReply(applyDiscordProfile(c, body.Name, body.LowPriority)));
 }
 
 void apiExit(Controller& c, const HttpRequest& req, HttpResponse& res) {
   if (!authorized(c.state, res, req, "POST")) return;
-  bool ok;
-  {
-    std::lock_guard lock(c.state.mu);
-    ok = restoreAll(c).OK;
-  }
-  if (!ok) {
+  if (!restoreAndClose(c, CloseWhen::Restored)) {
     sendJSON(res, jsonReply{false,
                             "Não foi possível restaurar todas as alterações. Use Restaurar após "
                             "verificar o problema.",

@@ -11,6 +11,10 @@ namespace pavenor {
 // The Discord apply endpoint's body is a DiscordProfile.
 JsonFields jsonFields(DiscordProfile& r);
 
+// Once the program is ending, answers a request that would change a setting with a refusal
+// (409, plain text) and gives true. The caller holds the state lock.
+bool refuseWhileClosing(const State& s, HttpResponse& res);
+
 void apiApply(Controller& c, const HttpRequest& req, HttpResponse& res);
 void apiRestore(Controller& c, const HttpRequest& req, HttpResponse& res);
 void apiExit(Controller& c, const HttpRequest& req, HttpResponse& res);

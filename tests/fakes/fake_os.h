@@ -95,6 +95,9 @@ class FakeOs : public Os {
       childHandler;
   // Runs just before a priority change takes effect (to replace a process in between).
   std::function<void(uint32_t pid)> beforeSetPriority;
+  bool lockHeldElsewhere = false;  // another process holds every lock file
+  std::optional<Error> lockError;  // taking a lock fails
+  std::function<void()> onSleep;   // runs after each sleep has moved the monotonic clock
 
   // --- what the program did ---
   std::vector<ChildCall> childCalls;
@@ -103,6 +106,9 @@ class FakeOs : public Os {
   std::vector<std::pair<uint32_t, uint32_t>> openCalls;  // pid, access
   std::vector<std::string> appended;  // everything written through openAppend, per chunk
   int killChildrenCalls = 0;
+  std::vector<std::string> locks;     // lock files asked for
+  std::chrono::milliseconds slept{0};
+  std::function<void()> endRequest;  // what the program asked to run when the system ends it
 
   FakeProcess* find(uint32_t pid) {
     for (auto& p : processes) {
@@ -135,6 +141,19 @@ class FakeOs : public Os {
   }
   LocalTime localNow() override { return now; }
   std::chrono::nanoseconds monotonicNow() override { return monotonic; }
+  void sleepFor(std::chrono::milliseconds duration) override {
+    slept += duration;
+    monotonic += duration;
+    if (onSleep) onSleep();
+  }
+  std::expected<bool, Error> lockForLife(const std::string& path) override {
+    locks.push_back(path);
+    if (lockError) return std::unexpected(*lockError);
+    return !lockHeldElsewhere;
+  }
+  void watchEndRequests(std::function<void()> onRequest) override {
+    endRequest = std::move(onRequest);
+  }
 
   std::expected<void, Error> createDirectories(const std::string& path) override {
     directories.insert(path);

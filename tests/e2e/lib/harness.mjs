@@ -172,7 +172,28 @@ export function winPath(unixPath) {
 // Starts a wineserver for the prefix that outlives its processes for a while, so that what is
 // set in its registry lasts from one program start to the next; one already running is kept.
 export function ensureWineserver() {
+  ensureHeadlessDisplay();
   try { execFileSync('/usr/lib/wine/wineserver', ['-p', '120'], { stdio: 'ignore' }); } catch {}
+}
+
+// Without a display Wine creates no top-level window, and the program's hidden window (the one
+// that hears the end of the session) would be missing; Wine's null display driver serves
+// headless. Set once per prefix, then the prefix restarts so that its desktop picks it up.
+let displayChecked = false;
+function ensureHeadlessDisplay() {
+  if (displayChecked) return;
+  displayChecked = true;
+  const prefix = process.env.WINEPREFIX || path.join(os.homedir(), '.wine');
+  try {
+    if (fs.readFileSync(path.join(prefix, 'user.reg'), 'utf8').includes('"Graphics"="null"')) return;
+  } catch {}
+  const env = { ...process.env, WINEDEBUG: '-all' };
+  try {
+    execFileSync(wine, ['reg', 'add', 'HKCU\\Software\\Wine\\Drivers', '/v', 'Graphics', '/t', 'REG_SZ', '/d', 'null', '/f'],
+      { env, stdio: 'ignore' });
+    execFileSync('/usr/lib/wine/wineserver', ['-k'], { env, stdio: 'ignore' });
+    execFileSync('/usr/lib/wine/wineserver', ['-w'], { env, stdio: 'ignore' });
+  } catch {}
 }
 
 export function killWine() {
@@ -197,12 +218,14 @@ export function rawExchange(port, data, { idleMs = 1500 } = {}) {
 
 // One HTTP/1.1 request with full control over headers; gives status, headers (lower-case
 // names, first value), the raw head and the body.
-export async function httpRequest(app, { method = 'GET', path: p = '/', headers = {}, body, host } = {}) {
+// `idleMs`: how long a silent server is waited for (a tuning request under Wine on a loaded
+// machine runs several powercfg.exe starts before it answers).
+export async function httpRequest(app, { method = 'GET', path: p = '/', headers = {}, body, host, idleMs } = {}) {
   const h = { Host: host ?? app.host, Connection: 'close', ...headers };
   if (body !== undefined && h['Content-Length'] === undefined) h['Content-Length'] = Buffer.byteLength(body);
   let head = `${method} ${p} HTTP/1.1\r\n`;
   for (const [k, v] of Object.entries(h)) if (v !== undefined) head += `${k}: ${v}\r\n`;
-  const text = await rawExchange(app.port, head + '\r\n' + (body ?? ''));
+  const text = await rawExchange(app.port, head + '\r\n' + (body ?? ''), idleMs ? { idleMs } : {});
   return parseResponse(text);
 }
 
@@ -221,12 +244,12 @@ export function parseResponse(text) {
 }
 
 // API helpers with the session token and the JSON content type.
-export function api(app, method, p, body, extra = {}) {
+export function api(app, method, p, body, extra = {}, { idleMs } = {}) {
   const headers = { 'X-Pavenor-Token': app.token, ...extra };
   if (method === 'POST' && !('Content-Type' in extra)) headers['Content-Type'] = 'application/json';
-  return httpRequest(app, { method, path: p, headers, body });
+  return httpRequest(app, { method, path: p, headers, body, idleMs });
 }
-export async function apiJSON(app, method, p, body) {
-  const res = await api(app, method, p, body === undefined ? undefined : JSON.stringify(body));
+export async function apiJSON(app, method, p, body, opts = {}) {
+  const res = await api(app, method, p, body === undefined ? undefined : JSON.stringify(body), {}, opts);
   return { ...res, json: res.body ? JSON.parse(res.body) : undefined };
 }

@@ -1,0 +1,182 @@
+// Ending the program: once exit's restoration succeeded (or the system ends it), no endpoint may
+// change a setting again, so nothing is left changed when the process is gone.
+#include "tuning/closing.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "fakes/fake_os.h"
+#include "web/routes.h"
+
+namespace pavenor {
+namespace {
+
+using testing::FakeOs;
+using testing::FakeProcess;
+
+constexpr const char* kListener = "127.0.0.1:5123";
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr const char* kStatePath = "/data/state.json";
+constexpr const char* kClosingRefusal =
+    "O programa está encerrando; nenhuma alteração foi feita.\n";
+constexpr uint32_t kNormal = 0x20, kAbove = 0x8000, kBelow = 0x4000;
+constexpr uint64_t kLiveStarted = 130000000000000400ull;
+const EmbeddedFile kFiles[] = {{"index.html", "__TOKEN__"}};
+
+// The fake system with a followed LIVE Studio and a Discord at normal priority; no powercfg, so
+// only priorities change.
+class Closing : public ::testing::Test {
+ protected:
+  Closing() {
+    os.directories.insert("/data");
+    state.profile = AppliedProfile{kNoProfile, false, false};
+    state.discordProfile = DiscordProfile{kDiscordMonitoring, false};
+    state.latest.Processes.emplace();
+    state.selected = 400;
+    add(400, "TikTok LIVE Studio.exe", kLiveStarted);
+    add(500, "Discord.exe", 130000000000000500ull);
+  }
+
+  // A successful exit fires the stop signal from a task of its own 250 ms later; the state
+  // must outlive it.
+  ~Closing() override {
+    if (exitAnswered)
+      state.stop.waitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  }
+
+  void add(uint32_t pid, const char* name, uint64_t creation) {
+    FakeProcess p;
+    p.pid = pid;
+    p.parent = 1;
+    p.name = name;
+    p.creation = creation;
+    p.priority = kNormal;
+    os.processes.push_back(p);
+  }
+
+  HttpResponse post(const std::string& path, const std::string& body = "{}") {
+    HttpRequest req;
+    req.method = "POST";
+    req.target = req.path = path;
+    req.host = kListener;
+    req.headers = {{"X-Pavenor-Token", kToken}, {"Content-Type", "application/json"}};
+    req.body = body;
+    HttpResponse res;
+    routes(req, res);
+    if (path == "/api/exit" && res.body.find(R"("ok":true)") != std::string::npos) {
+      exitAnswered = true;
+    }
+    return res;
+  }
+
+  std::pair<uint32_t, uint32_t> priorities() {
+    return {os.find(400)->priority, os.find(500)->priority};
+  }
+
+  FakeOs os;
+  Logger log{os};
+  State state{kToken, "/data"};
+  Controller controller{state, os, log, 4};
+  FileTree tree{kFiles};
+  Handler routes = buildRoutes(controller, tree, kListener);
+  std::atomic<bool> exitAnswered{false};
+};
+
+struct Request {
+  const char* path;
+  const char* body;
+};
+const Request kTuningRequests[] = {
+    {"/api/apply", R"({"name":"Personalizado","boost":true,"power":false})"},
+    {"/api/discord/apply", R"({"name":"Gaming","lowPriority":true})"},
+    {"/api/restore", "{}"},
+    {"/api/discord/restore", "{}"},
+};
+
+TEST_F(Closing, AfterASuccessfulExitEveryTuningEndpointRefusesAndChangesNothing) {
+  ASSERT_EQ(post("/api/apply", kTuningRequests[0].body).status, 200);
+  ASSERT_EQ(priorities().first, kAbove);
+
+  const HttpResponse exit = post("/api/exit");
+  EXPECT_EQ(exit.body, R"({"ok":true,"message":"Configurações restauradas. Painel encerrando."})"
+                       "\n");
+  ASSERT_EQ(priorities(), std::make_pair(kNormal, kNormal));
+  ASSERT_FALSE(os.files.contains(kStatePath));
+
+  for (const auto& r : kTuningRequests) {
+    const HttpResponse res = post(r.path, r.body);
+    EXPECT_EQ(res.status, 409) << r.path;
+    EXPECT_EQ(res.body, kClosingRefusal) << r.path;
+    EXPECT_EQ(res.header("Content-Type"), "text/plain; charset=utf-8") << r.path;
+  }
+  EXPECT_EQ(priorities(), std::make_pair(kNormal, kNormal));
+  EXPECT_FALSE(os.files.contains(kStatePath));
+  EXPECT_FALSE(state.journal.pending());
+
+  // A second exit still restores and answers as the first did.
+  EXPECT_EQ(post("/api/exit").body, exit.body);
+  // Validation still comes first: a refused body is a 400 whatever the program's state.
+  EXPECT_EQ(post("/api/apply", R"({"name":"x"})").status, 400);
+}
+
+TEST_F(Closing, AFailedExitKeepsTheEndpointsWorking) {
+  // A change that cannot be undone: the recorded class cannot be set back.
+  os.find(400)->priority = kAbove;
+  os.find(400)->setPriorityError = 5;
+  state.journal.Priorities = {{400, kLiveStarted, kNormal}};
+  const HttpResponse exit = post("/api/exit");
+  EXPECT_NE(exit.body.find(R"("ok":false)"), std::string::npos) << exit.body;
+  EXPECT_FALSE(state.closing);
+
+  const HttpResponse discord = post(kTuningRequests[1].path, kTuningRequests[1].body);
+  EXPECT_EQ(discord.status, 200) << discord.body;
+  EXPECT_EQ(os.find(500)->priority, kBelow);
+}
+
+TEST_F(Closing, TheSystemsEndClosesEvenWhenSomethingStaysRecorded) {
+  os.find(400)->priority = kAbove;
+  os.find(400)->setPriorityError = 5;
+  state.journal.Priorities = {{400, kLiveStarted, kNormal}};
+  os.files[kStatePath] = "recorded";
+
+  EXPECT_FALSE(restoreAndClose(controller, CloseWhen::Always));
+  EXPECT_TRUE(state.closing);
+  EXPECT_EQ(state.journal.Priorities, (std::vector<BackupPriority>{{400, kLiveStarted, kNormal}}));
+  EXPECT_NE(os.files[kStatePath].find("\"pid\": 400"), std::string::npos) << os.files[kStatePath];
+  EXPECT_EQ(post("/api/apply", kTuningRequests[0].body).status, 409);
+}
+
+// A client applying in a loop while another asks to exit: whatever the interleaving, once the
+// exit has answered ok, nothing it restored is changed again, and the last apply (sent after
+// the exit answered) is refused.
+TEST_F(Closing, AnApplyRacingWithExitNeverLeavesAChange) {
+  std::atomic<bool> exited{false};
+  std::atomic<int> rounds{0};
+  std::thread client([&] {
+    for (bool last = false; !last;) {
+      last = exited.load();
+      const HttpResponse live = post(kTuningRequests[0].path, kTuningRequests[0].body);
+      const HttpResponse discord = post(kTuningRequests[1].path, kTuningRequests[1].body);
+      ++rounds;
+      if (last) {
+        EXPECT_EQ(live.status, 409);
+        EXPECT_EQ(discord.status, 409);
+      }
+    }
+  });
+  while (rounds.load() < 3) std::this_thread::yield();
+  const HttpResponse exit = post("/api/exit");
+  exited = true;
+  client.join();
+  EXPECT_NE(exit.body.find(R"("ok":true)"), std::string::npos) << exit.body;
+  EXPECT_EQ(priorities(), std::make_pair(kNormal, kNormal));
+  EXPECT_FALSE(state.journal.pending());
+  // Restoring Discord may leave the file with the time of the last record, never an entry.
+  EXPECT_EQ(os.files[kStatePath].find("\"pid\""), std::string::npos) << os.files[kStatePath];
+}
+
+}  // namespace
+}  // namespace pavenor
