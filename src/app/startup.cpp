@@ -93,7 +93,7 @@ int run(Os& os) {
 
   log->log(std::string("Pavenor v") + kVersion + " iniciado somente em loopback");
   std::thread([server, log, routes = std::move(routes)]() mutable {
-    if (auto served = server->serve(std::move(routes)); !served) {
+    if (auto served = server->serve(std::move(routes), mayWaitForState); !served) {
       log->log("web server error: " + served.error().Message);
     }
   }).detach();

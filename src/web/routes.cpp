@@ -10,6 +10,7 @@ namespace {
 
 constexpr const char* kNotFound = "404 page not found";
 constexpr const char* kStaticPrefix = "/static/";
+constexpr std::string_view kApiPrefix = "/api/";
 
 }  // namespace
 
@@ -106,6 +107,10 @@ Handler buildRoutes(Controller& c, const FileTree& tree, const std::string& list
   router->exact("/api/discord/restore", endpoint(apiDiscordRestore));
   return secHeaders(listener,
                     [router](const HttpRequest& req, HttpResponse& res) { (*router)(req, res); });
+}
+
+bool mayWaitForState(const HttpRequest& req) {
+  return req.path.starts_with(kApiPrefix);
 }
 
 }  // namespace pavenor

@@ -40,4 +40,9 @@ std::string contentTypeFor(std::string_view name);
 // The complete route table behind secHeaders.
 Handler buildRoutes(Controller& c, const FileTree& tree, const std::string& listener);
 
+// Whether the route table may wait for the state lock on `req`: every path under "/api/" may,
+// so it is served off the I/O thread; the page, static files and 404s read only what never
+// changes after start-up and are answered at once, even while a tuning operation holds the lock.
+bool mayWaitForState(const HttpRequest& req);
+
 }  // namespace pavenor
