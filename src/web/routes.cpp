@@ -2,6 +2,7 @@
 
 #include "web/api_actions.h"
 #include "web/api_read.h"
+#include "web/exchange.h"
 #include "web/replies.h"
 
 namespace pavenor {
@@ -109,8 +110,11 @@ Handler buildRoutes(Controller& c, const FileTree& tree, const std::string& list
                     [router](const HttpRequest& req, HttpResponse& res) { (*router)(req, res); });
 }
 
-bool mayWaitForState(const HttpRequest& req) {
-  return req.path.starts_with(kApiPrefix);
+std::function<bool(const HttpRequest&)> stateWaiters(const Controller& c, std::string listener) {
+  return [&state = c.state, listener = std::move(listener)](const HttpRequest& req) {
+    return req.path.starts_with(kApiPrefix) && req.host == listener &&
+           req.header(kTokenHeader) == state.token;
+  };
 }
 
 }  // namespace pavenor

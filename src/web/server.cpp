@@ -22,19 +22,17 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
+std::string serverErrorText(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return socketErrorText(ec.value());
+  return ec.message();
+}
+
 namespace {
 
 constexpr size_t kChunkBytes = 8192;
 constexpr auto kRefusalWrite = std::chrono::seconds(5);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 constexpr auto kAcceptRetryMost = std::chrono::seconds(1);
-
-// The system's text for a Boost error: the program's own system messages for system codes
-// (UTF-8 on every system), Boost's text for its own codes.
-std::string errorText(const beast::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return socketErrorText(ec.value());
-  return ec.message();
-}
 
 std::string exceptionText(std::exception_ptr e) {
   try {
@@ -372,7 +370,7 @@ void Core::onAccept(const beast::error_code& ec, tcp::socket socket) {
     } else {
       retryDelay = kAcceptRetry;
     }
-    errors.report("accept", "http: Accept error: " + errorText(ec) + "; retrying");
+    errors.report("accept", "http: Accept error: " + serverErrorText(ec) + "; retrying");
     retryTimer.expires_after(retryDelay);
     retryTimer.async_wait([self = shared_from_this()](beast::error_code) { self->accept(); });
     return;
@@ -478,9 +476,9 @@ std::expected<std::string, Error> HttpServer::listen() {
   if (!ec) core.acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec)
     return std::unexpected(Error::system(static_cast<uint32_t>(ec.value()),
-                                         "listen tcp 127.0.0.1:0: " + errorText(ec)));
+                                         "listen tcp 127.0.0.1:0: " + serverErrorText(ec)));
   const auto local = core.acceptor.local_endpoint(ec);
-  if (ec) return std::unexpected(Error::text(errorText(ec)));
+  if (ec) return std::unexpected(Error::text(serverErrorText(ec)));
   return "127.0.0.1:" + std::to_string(local.port());
 }
 

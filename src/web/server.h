@@ -3,6 +3,7 @@
 // a waiting connection costs no thread; handlers that may wait for the state lock run on a
 // small pool of workers, so that no connection stalls another.
 
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -35,6 +36,10 @@ struct ServerLimits {
 // Whether handling a request may block (wait for a lock): such requests go to the workers,
 // the others are handled on the I/O thread at once.
 using BlockingPredicate = std::function<bool(const HttpRequest&)>;
+
+// A socket or Boost error as the server logs it: system codes in the program's own system
+// message form (UTF-8, US English first on Windows), Boost's own codes in Boost's text.
+std::string serverErrorText(const boost::system::error_code& ec);
 
 class HttpServer {
  public:

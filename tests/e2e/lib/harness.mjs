@@ -63,8 +63,9 @@ export function fakeBin(extra = {}) {
 }
 
 // Starts the program. `windows: true` runs pavenor.exe under Wine (WINEPREFIX from the
-// environment); `env` adds or overrides variables (a value of undefined removes one).
-export async function startPavenor({ windows = false, env = {}, bin, dataDir, cwd, waitUrl = true } = {}) {
+// environment); `env` adds or overrides variables (a value of undefined removes one);
+// `launcher` is a command line that execs the program (e.g. prlimit with its options and "--").
+export async function startPavenor({ windows = false, env = {}, bin, dataDir, cwd, waitUrl = true, launcher = [] } = {}) {
   const dir = dataDir ?? tempDir();
   const binDir = bin ?? fakeBin();
   const urlFile = path.join(binDir, 'browser-urls.txt');
@@ -89,8 +90,7 @@ export async function startPavenor({ windows = false, env = {}, bin, dataDir, cw
     if (appData !== wineAppData) setWineVariable('APPDATA', appData, full);
     wineAppData = appData;
   }
-  const cmd = windows ? wine : linuxExe;
-  const args = windows ? [windowsExe] : [];
+  const [cmd, ...args] = [...launcher, windows ? wine : linuxExe, ...(windows ? [windowsExe] : [])];
   const proc = spawn(cmd, args, { env: full, cwd, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
   let stdout = '';
   let stderr = '';
