@@ -60,10 +60,16 @@ class ServerTest : public ::testing::Test {
     http::response<http::string_body> res;
     boost::system::error_code ec;
     net::write(s, net::buffer(req), ec);
-    if (ec) return res;
+    if (ec) {
+      res.result(0u);
+      return res;
+    }
     boost::beast::flat_buffer buf;
     http::read(s, buf, res, ec);
-    if (ec) res.result_int(0);
+    if (ec) {
+      res = {};
+      res.result(0u);
+    }
     return res;
   }
 
