@@ -98,6 +98,7 @@ done
 
 # nginx: one worker, the same bytes as a status reply, on a free loopback port.
 mkdir -p "$work/nginx/www" "$work/nginx/tmp"
+chmod 755 "$work" "$work/nginx" "$work/nginx/www"  # nginx's worker runs as an unprivileged user
 printf '%s' "$status_body" > "$work/nginx/www/status"
 nport=$(free_port)
 cat > "$work/nginx/nginx.conf" <<CONF

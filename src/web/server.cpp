@@ -1,5 +1,6 @@
 #include "web/server.h"
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -113,6 +114,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::condition_variable emptied;
   std::list<Session*> sessions;
   bool closing = false;
+  std::atomic<bool> served = false;  // serve() has returned
 
   explicit Core(std::function<void(const std::string&)> errorLog, ServerLimits l)
       : limits(l), errors(std::move(errorLog)) {}
@@ -460,7 +462,24 @@ HttpServer::HttpServer(std::function<void(const std::string&)> errorLog, ServerL
   impl_->core = std::make_shared<Core>(std::move(errorLog), limits);
 }
 
-HttpServer::~HttpServer() = default;
+// Once serving has ended, completes what the I/O context still holds (each operation holds
+// the server), so that nothing outlives it.
+HttpServer::~HttpServer() {
+  auto core = impl_->core;
+  if (!core->served) return;
+  core->ioc.restart();
+  net::post(core->ioc, [core] {
+    core->beginShutdown();
+    std::vector<Session*> rest;
+    {
+      std::lock_guard lock(core->mu);
+      rest.assign(core->sessions.begin(), core->sessions.end());
+    }
+    for (Session* s : rest) s->abort();
+  });
+  while (core->ioc.poll() > 0) {
+  }
+}
 
 std::expected<std::string, Error> HttpServer::listen() {
   Core& core = *impl_->core;
@@ -495,6 +514,7 @@ std::expected<void, Error> HttpServer::serve(Handler handler, BlockingPredicate 
   for (;;) {
     try {
       core->ioc.run();
+      core->served = true;
       return {};
     } catch (...) {
       core->errors.report("io", "http: serving error: " + exceptionText(std::current_exception()));

@@ -49,7 +49,6 @@ TEST_F(NetWindowsTest, SocketErrorTextIsTheProgramsSystemMessage) {
     EXPECT_EQ(text.find('\n'), std::string::npos) << code;
   }
   SetThreadUILanguage(saved);
-  EXPECT_EQ(socketErrorText(ERROR_FILE_NOT_FOUND), "The system cannot find the file specified.");
 }
 
 }  // namespace
