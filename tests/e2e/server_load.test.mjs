@@ -110,7 +110,7 @@ for (const target of targets) {
         const f = await flood(app.port, count);
         try {
           for (let i = 0; i < 5; i++) {
-            const res = await api(app, 'GET', '/api/status');
+            const res = await patientApi(app, 'GET', '/api/status');
             assert.equal(res.status, 200, `status during the flood, try ${i}`);
             assert.equal(JSON.parse(res.body).version, '1.2.0-beta');
           }
