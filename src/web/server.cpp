@@ -477,7 +477,7 @@ HttpServer::~HttpServer() {
     }
     for (Session* s : rest) s->abort();
   });
-  while (core->ioc.poll() > 0) {
+  for (int round = 0; round < 100 && core->ioc.poll() > 0; ++round) {
   }
 }
 
