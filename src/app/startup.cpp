@@ -171,10 +171,11 @@ int run(Os& os) {
     return 0;
   }
   Handler routes = buildRoutes(*controller, *tree, *listener);
+  auto waiters = stateWaiters(*controller, *listener);
 
   log->log(std::string("Pavenor v") + kVersion + " iniciado somente em loopback");
-  std::thread([server, log, routes = std::move(routes)]() mutable {
-    if (auto served = server->serve(std::move(routes)); !served) {
+  std::thread([server, log, routes = std::move(routes), waiters = std::move(waiters)]() mutable {
+    if (auto served = server->serve(std::move(routes), std::move(waiters)); !served) {
       log->log("web server error: " + served.error().Message);
     }
   }).detach();

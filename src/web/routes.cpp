@@ -2,6 +2,7 @@
 
 #include "web/api_actions.h"
 #include "web/api_read.h"
+#include "web/exchange.h"
 #include "web/replies.h"
 
 namespace pavenor {
@@ -10,6 +11,7 @@ namespace {
 
 constexpr const char* kNotFound = "404 page not found";
 constexpr const char* kStaticPrefix = "/static/";
+constexpr std::string_view kApiPrefix = "/api/";
 
 }  // namespace
 
@@ -106,6 +108,13 @@ Handler buildRoutes(Controller& c, const FileTree& tree, const std::string& list
   router->exact("/api/discord/restore", endpoint(apiDiscordRestore));
   return secHeaders(listener,
                     [router](const HttpRequest& req, HttpResponse& res) { (*router)(req, res); });
+}
+
+std::function<bool(const HttpRequest&)> stateWaiters(const Controller& c, std::string listener) {
+  return [&state = c.state, listener = std::move(listener)](const HttpRequest& req) {
+    return req.path.starts_with(kApiPrefix) && req.host == listener &&
+           req.header(kTokenHeader) == state.token;
+  };
 }
 
 }  // namespace pavenor

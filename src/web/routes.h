@@ -40,4 +40,10 @@ std::string contentTypeFor(std::string_view name);
 // The complete route table behind secHeaders.
 Handler buildRoutes(Controller& c, const FileTree& tree, const std::string& listener);
 
+// Which requests the route table may answer only after waiting for the state lock: those for an
+// API path that pass the Host and token checks. Everything else (the page, static files, 404s,
+// Host and token refusals) reads only what never changes after start-up, so the server answers
+// it at once, even while a tuning operation holds the lock.
+std::function<bool(const HttpRequest&)> stateWaiters(const Controller& c, std::string listener);
+
 }  // namespace pavenor

@@ -1,7 +1,9 @@
 #pragma once
-// The loopback HTTP/1.1 server: one thread per connection, so a handler waiting for the state
-// lock never stalls another connection.
+// The loopback HTTP/1.1 server. Every connection is served asynchronously on one I/O thread, so
+// a waiting connection costs no thread; handlers that may wait for the state lock run on a
+// small pool of workers, so that no connection stalls another.
 
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -21,7 +23,23 @@ struct ServerLimits {
   // After a reply to a request that was not read to its end: how long the rest is discarded
   // before closing, so that the close does not reset the connection under the unread reply.
   std::chrono::milliseconds linger{2000};
+  // Simultaneous connections. The panel needs a handful (a browser opens up to six per host);
+  // the cap bounds descriptors and memory whatever a local client does, and is lowered to half
+  // the open-file limit so the log, the journal, /proc and child pipes always find descriptors.
+  // At the cap the connection that has waited longest without a request being handled closes.
+  size_t maxConnections = 256;
+  // Threads that run handlers which may wait for the state lock: one tuning operation holds it
+  // for up to ~15 s, the rest of the panel's requests must still find a thread meanwhile.
+  size_t workers = 4;
 };
+
+// Whether handling a request may block (wait for a lock): such requests go to the workers,
+// the others are handled on the I/O thread at once.
+using BlockingPredicate = std::function<bool(const HttpRequest&)>;
+
+// A socket or Boost error as the server logs it: system codes in the program's own system
+// message form (UTF-8, US English first on Windows), Boost's own codes in Boost's text.
+std::string serverErrorText(const boost::system::error_code& ec);
 
 class HttpServer {
  public:
@@ -30,10 +48,12 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds 127.0.0.1 on a port the system chooses; gives "127.0.0.1:<port>".
+  // Raises the open-file limit where the system has one, then binds 127.0.0.1 on a port the
+  // system chooses; gives "127.0.0.1:<port>".
   std::expected<std::string, Error> listen();
-  // Accepts and serves with `handler` until shutdown() is called.
-  std::expected<void, Error> serve(Handler handler);
+  // Accepts and serves with `handler` until shutdown() is called. Requests for which `mayBlock`
+  // is true (every request when it is empty) are handled on the workers.
+  std::expected<void, Error> serve(Handler handler, BlockingPredicate mayBlock = {});
   // Stops accepting, closes idle connections and waits up to `limit` for requests in progress;
   // connections still busy after that are abandoned.
   void shutdown(std::chrono::milliseconds limit);

@@ -126,3 +126,36 @@ TEST(HttpTarget, Forms) {
 
 }  // namespace
 }  // namespace pavenor
+
+namespace pavenor {
+namespace {
+
+TEST_F(RoutesTest, OnlyAdmittedApiRequestsMayWaitForTheStateLock) {
+  const auto waits = stateWaiters(controller, kListener);
+  struct Case {
+    std::string path, host, token;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"/api/status", kListener, "abc123", true},
+      {"/api/apply", kListener, "abc123", true},
+      {"/api/unknown", kListener, "abc123", true},
+      {"/api/status", kListener, "abc12", false},
+      {"/api/status", kListener, "", false},
+      {"/api/status", "localhost:5123", "abc123", false},
+      {"/", kListener, "abc123", false},
+      {"/static/app.js", kListener, "abc123", false},
+      {"/apix", kListener, "abc123", false},
+  };
+  for (const auto& c : cases) {
+    HttpRequest req;
+    req.method = "GET";
+    req.path = c.path;
+    req.host = c.host;
+    if (!c.token.empty()) req.headers.emplace_back("x-pavenor-token", c.token);
+    EXPECT_EQ(waits(req), c.waits) << c.path << " " << c.host << " " << c.token;
+  }
+}
+
+}  // namespace
+}  // namespace pavenor

@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# Loopback server throughput and latency, side by side with nginx serving the same bytes.
+#   bench/server_bench.sh [program...]     (default: build/linux/pavenor)
+# For each program, and for nginx, in one run: wrk (1 thread, 8 connections, 10 s) on
+# /api/status, then the same while 1,000 further connections are held open (reopened when the
+# server closes them), and the resident memory with those 1,000 connections. Installs wrk and
+# nginx-light when they are missing.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+root=$(pwd)
+programs=("$@")
+[ ${#programs[@]} -gt 0 ] || programs=(build/linux/pavenor)
+
+need=()
+command -v wrk >/dev/null || need+=(wrk)
+command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx-light)
+if [ ${#need[@]} -gt 0 ]; then apt-get install -y --no-install-recommends "${need[@]}" >/dev/null; fi
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+
+work=$(mktemp -d /tmp/pavenor-bench.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ -f "$work/nginx/nginx.pid" ] && kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'; }
+
+# Holds N connections to host:port open, reopening each one the server closes.
+hold_idle() {
+  node -e '
+    const net = require("net");
+    const [port, n] = [Number(process.argv[1]), Number(process.argv[2])];
+    const open = () => {
+      const s = net.connect(port, "127.0.0.1");
+      s.on("error", () => {});
+      s.on("close", () => setTimeout(open, 100));
+    };
+    for (let i = 0; i < n; i++) open();
+  ' "$1" "$2" >/dev/null 2>&1 &
+  echo $!
+}
+
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+
+# wrk's requests/s and 99th percentile (ms) for a URL.
+measure() {
+  local url=$1; shift
+  local out
+  out=$(wrk -t1 -c8 -d10s --latency "$@" "$url")
+  local rps p99
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/, "", v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/, "", v)} else if (v ~ /s$/) {sub(/s$/, "", v); v*=1000} print v}' <<<"$out")
+  local non2xx
+  non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
+  echo "$rps $p99 ${non2xx:-0}"
+}
+
+# Runs both measurements against one server (pid, url, extra wrk args) and prints a row.
+bench_one() {
+  local name=$1 pid=$2 port=$3 url=$4; shift 4
+  read -r rps p99 bad < <(measure "$url" "$@")
+  local holder
+  holder=$(hold_idle "$port" 1000)
+  sleep 3
+  local rss
+  rss=$(rss_kib "$pid")
+  read -r rps_idle p99_idle bad_idle < <(measure "$url" "$@")
+  kill "$holder" 2>/dev/null || true
+  wait "$holder" 2>/dev/null || true
+  printf '| %s | %.0f | %.3f | %.0f | %.3f | %.1f | %s |\n' "$name" "$rps" "$p99" "$rps_idle" \
+    "$p99_idle" "$(awk -v k="$rss" 'BEGIN {print k/1024}')" "$((bad + bad_idle))"
+  sleep 1
+}
+
+echo "| server | req/s | p99 ms | req/s, 1,000 idle | p99 ms, 1,000 idle | RSS MiB, 1,000 idle | non-2xx |"
+echo "|---|---|---|---|---|---|---|"
+
+status_body=""
+for program in "${programs[@]}"; do
+  data=$(mktemp -d "$work/data.XXXX")
+  bin=$(mktemp -d "$work/bin.XXXX")
+  cp tests/fakes/xdg-open "$bin/xdg-open"
+  PATH="$bin:$PATH" PAVENOR_FAKE_BROWSER_FILE="$bin/url" LOCALAPPDATA="$data" "$program" >/dev/null 2>&1 &
+  pid=$!
+  pids+=("$pid")
+  for _ in $(seq 100); do [ -s "$bin/url" ] && break; sleep 0.1; done
+  url=$(head -1 "$bin/url")
+  host=${url#http://}; host=${host%/}
+  port=${host#*:}
+  token=$(curl -s "$url" | sed -n 's/.*name="api-token" content="\([0-9a-f]*\)".*/\1/p')
+  status_body=$(curl -s -H "X-Pavenor-Token: $token" "${url}api/status")
+  bench_one "$program" "$pid" "$port" "${url}api/status" -H "X-Pavenor-Token: $token"
+  kill "$pid"; wait "$pid" 2>/dev/null || true
+done
+
+# nginx: one worker, the same bytes as a status reply, on a free loopback port.
+mkdir -p "$work/nginx/www" "$work/nginx/tmp"
+chmod 755 "$work" "$work/nginx" "$work/nginx/www"  # nginx's worker runs as an unprivileged user
+printf '%s' "$status_body" > "$work/nginx/www/status"
+nport=$(free_port)
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes 1;
+daemon on;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/tmp;
+  proxy_temp_path $work/nginx/tmp;
+  fastcgi_temp_path $work/nginx/tmp;
+  uwsgi_temp_path $work/nginx/tmp;
+  scgi_temp_path $work/nginx/tmp;
+  default_type application/json;
+  server { listen 127.0.0.1:$nport; root $work/nginx/www; }
+}
+CONF
+"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf"
+for _ in $(seq 50); do [ -s "$work/nginx/nginx.pid" ] && break; sleep 0.1; done
+npid=$(pgrep -P "$(cat "$work/nginx/nginx.pid")" | head -1)
+bench_one "nginx-light (1 worker)" "$npid" "$nport" "http://127.0.0.1:$nport/status"
