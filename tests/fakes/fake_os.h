@@ -83,6 +83,7 @@ class FakeOs : public Os {
       childHandler;
   // Runs just before a priority change takes effect (to replace a process in between).
   std::function<void(uint32_t pid)> beforeSetPriority;
+  std::function<void(const std::string& from, const std::string& to)> beforeReplace;
 
   // --- what the program did ---
   std::vector<ChildCall> childCalls;
@@ -142,6 +143,7 @@ class FakeOs : public Os {
     return {};
   }
   std::expected<void, Error> replaceFile(const std::string& from, const std::string& to) override {
+    if (beforeReplace) beforeReplace(from, to);
     if (replaceError) return std::unexpected(*replaceError);
     auto it = files.find(from);
     if (it == files.end()) return std::unexpected(Error::system(2, "rename: no such file"));
