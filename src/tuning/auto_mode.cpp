@@ -64,7 +64,9 @@ void AutoMode::drain() {
 }
 
 void AutoMode::run(AutoAction action) {
-  // Closing spot: once the program is closing, automatic actions must do nothing here.
+  // Nothing is started once the program is ending.
+  // TODO(closing): also do nothing while the program is closing, once State says so.
+  if (c_.state.stop.fired()) return;
   const AutoSettings settings = c_.state.autoSettings;
   if (action == AutoAction::Restore) {
     report("restore all", restoreAll(c_));

@@ -25,6 +25,8 @@ void apiAuto(Controller& c, const HttpRequest& req, HttpResponse& res) {
     std::lock_guard lock(c.state.mu);
     return sendJSON(res, c.state.autoSettings);
   }
+  // Members left out of the nested objects read as zero values, as in the apply endpoints'
+  // bodies, not as the defaults.
   AutoSettings body;
   body.Profile = {};
   body.Discord = {};

@@ -109,6 +109,8 @@ TEST_F(ApiAutoTest, RefusalsChangeNothing) {
       {"POST", body(R"({"name":"Live estável","boost":true,"power":true,"x":1})", gaming), 400,
        "campo desconhecido no corpo JSON: \"x\""},
       {"POST", body(R"({"name":"balanceado"})", gaming), 400, "Perfil inválido"},
+      {"POST", body("{}", gaming), 400, "Perfil inválido"},
+      {"POST", body(live, "{}"), 400, "Perfil inválido"},
       {"POST", body(R"({"name":"Live estável","boost":true,"power":false})", gaming), 400,
        "Dados inconsistentes"},
       {"POST", body(R"({"name":"Foco no jogo","boost":true,"power":true})", gaming), 400,
