@@ -4,8 +4,9 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import path from 'node:path';
 import { startWithTools, apiJSON, targets, killWine } from './lib/harness.mjs';
-import { launchBrowser, openPanel, screenshot, fulfilJSON } from './lib/browser.mjs';
+import { launchBrowser, openPanel, fulfilJSON, artifactsDir } from './lib/browser.mjs';
 import { powerScenario } from './lib/power.mjs';
 
 const autoView = (page) => page.evaluate(() => {
@@ -88,9 +89,10 @@ for (const target of targets) {
         assert.ok(box.x >= 0 && box.x + box.width <= width, `${width}: the line fits`);
       }
       await page.setViewportSize({ width: 1280, height: 900 });
-      await page.locator('#perfis').scrollIntoViewIfNeeded();
-      await page.waitForTimeout(600);
-      const file = await screenshot(page, 'panel-auto-1280.png');
+      // The profile section alone, for the README.
+      fs.mkdirSync(artifactsDir, { recursive: true });
+      const file = path.join(artifactsDir, 'panel-auto-1280.png');
+      await page.locator('#perfis').screenshot({ path: file });
       assert.ok(fs.statSync(file).size > 20000, file);
       view.assertClean();
     });
