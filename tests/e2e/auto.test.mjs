@@ -6,7 +6,7 @@ import { test, describe, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startWithTools, api, apiJSON, tempDir, waitFor, sleep, targets, killWine } from './lib/harness.mjs';
+import { startWithTools, api, apiJSON as quickJSON, tempDir, waitFor, sleep, targets, killWine } from './lib/harness.mjs';
 import { startNamed, stopAll, priorityClasses, NORMAL, ABOVE_NORMAL, BELOW_NORMAL } from './lib/procs.mjs';
 import { BALANCED, HIGH_PLAN, powerScenario, activePlan, powercfgRuns } from './lib/power.mjs';
 
@@ -22,6 +22,8 @@ const GAMING = {
 };
 // Two samples are 3 s apart; a loaded machine under Wine gets far more.
 const TWO_SAMPLES = { timeout: 60000 };
+// A request may wait for the state lock while an automatic action runs powercfg.
+const apiJSON = (app, method, p, body) => quickJSON(app, method, p, body, { idleMs: 30000 });
 
 for (const target of targets) {
   const { windows } = target;
