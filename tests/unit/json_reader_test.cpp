@@ -209,9 +209,6 @@ TEST(ReadJSON, DecodesIntoRequestRecordsWithoutAnHttpRequest) {
   EXPECT_EQ(t.PID, 9u);
 }
 
-}  // namespace
-}  // namespace pavenor
-
 // ---- nested objects and required members ----
 
 struct Outer {
@@ -231,7 +228,7 @@ TEST(ReadJSON, NestedObjectsAreReadAsStrictlyAsTheBodyAndRequiredMembersMustBeSe
   const struct {
     std::string body;
     std::string error;  // empty: accepted
-    Outer result;
+    Outer result = {};
   } cases[] = {
       {R"({"on":true,"inner":{"name":"x","pid":3}})", "", {true, with(3, false, "x")}},
       {R"( { "INNER" : { } , "on" : false } )", "", {false, with(7)}},
@@ -266,3 +263,6 @@ TEST(ReadJSON, NestedObjectsAreReadAsStrictlyAsTheBodyAndRequiredMembersMustBeSe
     }
   }
 }
+
+}  // namespace
+}  // namespace pavenor
