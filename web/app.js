@@ -463,6 +463,53 @@
     refresh();
   }
 
+  // ---------- Automatic mode ----------
+
+  // The setting as the server keeps it; null until it has been read.
+  let autoSetting = null;
+
+  function showAuto(setting) {
+    autoSetting = setting;
+    const on = setting.enabled === true;
+    $('autoToggle').checked = on;
+    const choice = $('autoChoice');
+    choice.hidden = !on;
+    choice.textContent = on
+      ? 'Guardado: perfil ' + setting.profile.name + ' · Discord ' + setting.discord.name
+      : '';
+  }
+
+  async function loadAuto() {
+    try {
+      showAuto(await req('auto'));
+    } catch {
+      // Left off; the switch reads the setting again when it is used.
+    }
+  }
+
+  async function onAutoToggle() {
+    const toggle = $('autoToggle');
+    const on = toggle.checked;
+    // Turning it on stores what the panel has chosen now; turning it off keeps the stored choice.
+    const setting =
+      on || !autoSetting
+        ? { enabled: on, profile: currentProfile(), discord: { ...discordProfiles[selectedDiscordMode] } }
+        : { ...autoSetting, enabled: false };
+    toggle.disabled = true;
+    try {
+      const reply = await req('auto', 'POST', setting);
+      const ok = reply && reply.ok === true;
+      toast(reply && typeof reply.message === 'string' ? reply.message : '', !ok);
+      if (ok) showAuto(setting);
+      else toggle.checked = !on;
+    } catch (e) {
+      toggle.checked = !on;
+      toast('Falha: ' + e.message, true);
+    } finally {
+      toggle.disabled = false;
+    }
+  }
+
   async function exportDiagnostics() {
     let blob;
     try {
@@ -551,6 +598,7 @@
       selectDiscordMode(e.target.checked ? 'gaming' : 'monitor'),
     );
     $('gpuToggle').addEventListener('change', onGpuToggle);
+    $('autoToggle').addEventListener('change', onAutoToggle);
     $('exportBtn').addEventListener('click', exportDiagnostics);
     window.addEventListener('resize', redraw);
     document.addEventListener('focusin', onFocusIn);
@@ -559,6 +607,7 @@
 
     selectProfile('balanced');
     selectDiscordMode('monitor');
+    loadAuto();
     refresh();
     pollTimer = setInterval(refresh, pollInterval);
   }

@@ -12,6 +12,8 @@
 #include "core/logger.h"
 #include "core/state.h"
 #include "sampling/monitor.h"
+#include "tuning/auto_mode.h"
+#include "tuning/auto_settings.h"
 #include "tuning/closing.h"
 #include "web/assets.h"
 #include "web/routes.h"
@@ -137,6 +139,7 @@ int run(Os& os) {
   auto* state = new State(hexToken(*random), *folder);
   auto* controller = new Controller{*state, os, *log, os.logicalProcessors()};
   loadJournal(*controller);  // pending changes from an earlier run are shown, never undone here
+  loadSettings(*controller);
   state->profile = AppliedProfile{kNoProfile, false, false};
   state->discordProfile = DiscordProfile{kDiscordMonitoring, false};
   state->latest.Processes.emplace();
@@ -152,8 +155,12 @@ int run(Os& os) {
     never.wait();
   });
 
-  // Sampling runs from here to the end of the process; its first sample is taken at once.
-  std::thread([controller] { monitor(*controller); }).detach();
+  // Sampling runs from here to the end of the process; its first sample is taken at once and
+  // the automatic mode sees every sample.
+  auto* autoMode = new AutoMode(*controller);
+  std::thread([controller, autoMode] {
+    monitor(*controller, [autoMode](const Metrics& m) { autoMode->observe(m.LivePID); });
+  }).detach();
 
   static const FileTree webTree(embeddedWebFiles());
   const FileTree* tree = &webTree;

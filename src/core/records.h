@@ -65,6 +65,26 @@ struct DiscordProfile {
   bool operator==(const DiscordProfile&) const = default;
 };
 
+// The automatic mode's setting: while it is on, this profile and this Discord mode are applied
+// whenever LIVE Studio starts, and everything is restored when it ends.
+struct AutoSettings {
+  bool Enabled = false;
+  AppliedProfile Profile{"Live estável", true, true};
+  DiscordProfile Discord{"Monitoramento", false};
+  bool operator==(const AutoSettings&) const = default;
+};
+
+// What the automatic mode does next: queued by the monitor, run by the mode's own worker.
+enum class AutoAction { None, Apply, Restore };
+
+// The automatic mode's view of the samples, guarded by the state lock.
+struct AutoTrack {
+  uint32_t LivePID = 0;  // instance followed at the last sample while on; 0 for none
+  bool Held = false;     // restored by hand during this live: apply nothing new
+  AutoAction Pending = AutoAction::None;
+  bool Running = false;  // a worker is taking the pending actions
+};
+
 // Result of a tuning operation; the action endpoints send it as their reply.
 struct Outcome {
   bool OK = false;
@@ -80,6 +100,7 @@ void writeJson(JsonWriter& w, const DiscordMetrics& v);
 void writeJson(JsonWriter& w, const Metrics& v);
 void writeJson(JsonWriter& w, const AppliedProfile& v);
 void writeJson(JsonWriter& w, const DiscordProfile& v);
+void writeJson(JsonWriter& w, const AutoSettings& v);
 
 // The compact JSON text of one record.
 template <class T>

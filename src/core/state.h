@@ -35,9 +35,11 @@ struct State {
   const std::string folder;       // data folder
   StopSignal stop;                // fired once to end the program
   std::once_flag stopOnce;
-  bool gpuEnabled = false;  // the user switched the GPU reading on
-  bool gpuRunning = false;  // a GPU reading task is in flight
-  bool closing = false;     // the program is ending: no setting may be changed any more
+  bool gpuEnabled = false;    // the user switched the GPU reading on
+  bool gpuRunning = false;    // a GPU reading task is in flight
+  bool closing = false;       // the program is ending: no setting may be changed any more
+  AutoSettings autoSettings;  // the automatic mode's setting, as kept in settings.json
+  AutoTrack autoTrack;        // the automatic mode's view of the samples
 
   // Fires `stop` at most once, whoever calls it.
   void fireStop() {

@@ -24,9 +24,10 @@ void Monitor::launchThread(std::function<void()> task) {
   std::thread(std::move(task)).detach();
 }
 
-Monitor::Monitor(Controller& c, Launch launch)
+Monitor::Monitor(Controller& c, Launch launch, SampleHook afterSample)
     : c_(c),
       launch_(std::move(launch)),
+      afterSample_(std::move(afterSample)),
       sampler_(c.os, c.cores),
       sampleTimer_(c.os.monotonicNow(), kSamplePeriod),
       gpuTimer_(c.os.monotonicNow(), kGpuPeriod) {}
@@ -55,6 +56,7 @@ void Monitor::sampleOnce() {
   m.GPU = s.gpu;
   m.GPU.Enabled = s.gpuEnabled;
   s.latest = std::move(m);
+  if (afterSample_) afterSample_(s.latest);
 }
 
 void Monitor::gpuTick() {
@@ -93,8 +95,8 @@ void gpuReadingTask(Controller& c) {
   c.state.gpuRunning = false;
 }
 
-void monitor(Controller& c) {
-  Monitor(c).run();
+void monitor(Controller& c, Monitor::SampleHook afterSample) {
+  Monitor(c, Monitor::launchThread, std::move(afterSample)).run();
 }
 
 }  // namespace pavenor

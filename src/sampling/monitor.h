@@ -36,9 +36,11 @@ class Monitor {
   // Starts a GPU reading task; by default on a detached thread of its own.
   using Launch = std::function<void(std::function<void()>)>;
   static void launchThread(std::function<void()> task);
+  // Sees each sample just stored, with the state lock still held.
+  using SampleHook = std::function<void(const Metrics&)>;
 
   // Both timers start now, the sample timer first.
-  explicit Monitor(Controller& c, Launch launch = launchThread);
+  explicit Monitor(Controller& c, Launch launch = launchThread, SampleHook afterSample = {});
 
   enum class Wake { Stop, Gpu, Sample };
 
@@ -54,6 +56,7 @@ class Monitor {
  private:
   Controller& c_;
   Launch launch_;
+  SampleHook afterSample_;
   Sampler sampler_;
   Ticker sampleTimer_;
   Ticker gpuTimer_;
@@ -64,6 +67,6 @@ class Monitor {
 void gpuReadingTask(Controller& c);
 
 // The controller's sampling thread body; returns once the stop signal has fired.
-void monitor(Controller& c);
+void monitor(Controller& c, Monitor::SampleHook afterSample = {});
 
 }  // namespace pavenor

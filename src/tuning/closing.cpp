@@ -2,12 +2,14 @@
 
 #include <mutex>
 
+#include "tuning/auto_mode.h"
 #include "tuning/profiles.h"
 
 namespace pavenor {
 
 bool restoreAndClose(Controller& c, CloseWhen when) {
   std::lock_guard lock(c.state.mu);
+  noteManualRestore(c.state);  // the automatic mode leaves this live alone from here on
   const bool ok = restoreAll(c).OK;
   if (ok || when == CloseWhen::Always) c.state.closing = true;
   return ok;

@@ -36,6 +36,16 @@ std::string joinSentences(const std::vector<std::string>& parts, const std::stri
   return join(parts, sep);
 }
 
+void forgetEndedSelection(Controller& c) {
+  const uint32_t selected = c.state.selected;
+  if (selected == 0) return;
+  const auto live = findLiveProcesses(c.os);
+  if (std::none_of(live.begin(), live.end(),
+                   [&](const ProcessInfo& p) { return p.PID == selected; })) {
+    c.state.selected = 0;
+  }
+}
+
 RestoredPriorities restorePriorities(Controller& c) {
   RestoredPriorities result;
   auto& entries = c.state.journal.Priorities;

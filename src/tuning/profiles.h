@@ -16,6 +16,10 @@ struct RestoredPriorities {
 };
 
 // Each runs with the state lock held by the caller and never takes it.
+
+// Before a profile is applied: a followed PID that is no longer a LIVE Studio process is
+// forgotten (selected becomes 0).
+void forgetEndedSelection(Controller& c);
 Outcome applyProfile(Controller& c, const std::string& name, bool boost, bool power);
 RestoredPriorities restorePriorities(Controller& c);
 Outcome restore(Controller& c);

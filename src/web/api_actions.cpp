@@ -1,71 +1,19 @@
 #include "web/api_actions.h"
 
-#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
-#include "sampling/recognition.h"
+#include "tuning/auto_mode.h"
 #include "tuning/closing.h"
 #include "tuning/discord_modes.h"
 #include "tuning/profiles.h"
+#include "tuning/rules.h"
 #include "web/exchange.h"
-#include "web/replies.h"
 
 namespace pavenor {
 
 namespace {
-
-struct applyRequest {
-  std::string Name;
-  bool Boost = false;
-  bool Power = false;
-};
-
-JsonFields jsonFields(applyRequest& r) {
-  JsonFields f;
-  f.member("name", r.Name).member("boost", r.Boost).member("power", r.Power);
-  return f;
-}
-
-enum class Flag { Off, On, Either };
-
-bool fits(Flag rule, bool value) {
-  return rule == Flag::Either || (rule == Flag::On) == value;
-}
-
-struct ProfileRule {
-  const char* Name;
-  Flag Boost;
-  Flag Power;
-};
-
-constexpr ProfileRule kProfiles[] = {
-    {"Balanceado", Flag::Off, Flag::Off},
-    {"Live estável", Flag::On, Flag::On},
-    {"Foco no jogo", Flag::Off, Flag::On},
-    {"Personalizado", Flag::Either, Flag::Either},
-};
-
-struct ModeRule {
-  const char* Name;
-  Flag LowPriority;
-};
-
-constexpr ModeRule kModes[] = {
-    {"Gaming", Flag::On},
-    {"Streaming", Flag::Off},
-    {"Monitoramento", Flag::Off},
-    {"Personalizado", Flag::Either},
-};
-
-template <class Rule, size_t N>
-const Rule* findRule(const Rule (&rules)[N], const std::string& name) {
-  for (const auto& r : rules) {
-    if (name == r.Name) return &r;
-  }
-  return nullptr;
-}
 
 // The restore endpoints read no body; the lock is held until the reply is written.
 void runLocked(Controller& c, const HttpRequest& req, HttpResponse& res,
@@ -76,12 +24,24 @@ void runLocked(Controller& c, const HttpRequest& req, HttpResponse& res,
   sendJSON(res, toReply(operation(c)));
 }
 
+// Restoring by hand also tells the automatic mode, which then leaves this live alone.
+Outcome restoreByHand(Controller& c) {
+  noteManualRestore(c.state);
+  return restoreAll(c);
+}
+
 }  // namespace
 
 bool refuseWhileClosing(const State& s, HttpResponse& res) {
   if (!s.closing) return false;
   plainError(res, 409, "O programa está encerrando; nenhuma alteração foi feita.");
   return true;
+}
+
+JsonFields jsonFields(AppliedProfile& r) {
+  JsonFields f;
+  f.member("name", r.Name).member("boost", r.Boost).member("power", r.Power);
+  return f;
 }
 
 JsonFields jsonFields(DiscordProfile& r) {
@@ -92,28 +52,19 @@ JsonFields jsonFields(DiscordProfile& r) {
 
 void apiApply(Controller& c, const HttpRequest& req, HttpResponse& res) {
   if (!authorized(c.state, res, req, "POST")) return;
-  applyRequest body;
+  AppliedProfile body;
   if (auto read = readJSON(req, body); !read) return plainError(res, 400, read.error().Message);
-  const ProfileRule* rule = findRule(kProfiles, body.Name);
-  if (!rule) return plainError(res, 400, "Perfil inválido");
-  if (!fits(rule->Boost, body.Boost) || !fits(rule->Power, body.Power)) {
-    return plainError(res, 400, "Dados inconsistentes");
+  if (auto refused = profileRefusal(body.Name, body.Boost, body.Power)) {
+    return plainError(res, 400, *refused);
   }
   std::lock_guard lock(c.state.mu);
   if (refuseWhileClosing(c.state, res)) return;
-  if (c.state.selected != 0) {
-    const auto live = findLiveProcesses(c.os);
-    const uint32_t selected = c.state.selected;
-    if (std::none_of(live.begin(), live.end(),
-                     [&](const ProcessInfo& p) { return p.PID == selected; })) {
-      c.state.selected = 0;
-    }
-  }
+  forgetEndedSelection(c);
   sendJSON(res, toReply(applyProfile(c, body.Name, body.Boost, body.Power)));
 }
 
 void apiRestore(Controller& c, const HttpRequest& req, HttpResponse& res) {
-  runLocked(c, req, res, restoreAll);
+  runLocked(c, req, res, restoreByHand);
 }
 
 void apiDiscordRestore(Controller& c, const HttpRequest& req, HttpResponse& res) {
@@ -124,10 +75,9 @@ void apiDiscordApply(Controller& c, const HttpRequest& req, HttpResponse& res) {
   if (!authorized(c.state, res, req, "POST")) return;
   DiscordProfile body;
   if (auto read = readJSON(req, body); !read) return plainError(res, 400, read.error().Message);
-  const ModeRule* rule = findRule(kModes, body.Name);
-  if (!rule) return plainError(res, 400, "Perfil inválido");
-  if (!fits(rule->LowPriority, body.LowPriority))
-    return plainError(res, 400, "Perfil incompatível");
+  if (auto refused = modeRefusal(body.Name, body.LowPriority)) {
+    return plainError(res, 400, *refused);
+  }
   std::lock_guard lock(c.state.mu);
   if (refuseWhileClosing(c.state, res)) return;
   sendJSON(res, toReply(applyDiscordProfile(c, body.Name, body.LowPriority)));

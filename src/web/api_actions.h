@@ -8,7 +8,9 @@
 
 namespace pavenor {
 
-// The Discord apply endpoint's body is a DiscordProfile.
+// The apply endpoint's body has the members of an AppliedProfile; the Discord apply
+// endpoint's body is a DiscordProfile.
+JsonFields jsonFields(AppliedProfile& r);
 JsonFields jsonFields(DiscordProfile& r);
 
 // Once the program is ending, answers a request that would change a setting with a refusal

@@ -1,5 +1,6 @@
 #include "web/json_reader.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "core/json_writer.h"
@@ -21,6 +22,16 @@ JsonFields& JsonFields::member(std::string_view key, uint32_t& out) {
   return *this;
 }
 
+JsonFields& JsonFields::member(std::string_view key, JsonFields nested) {
+  members_.push_back({key, std::make_shared<const JsonFields>(std::move(nested))});
+  return *this;
+}
+
+JsonFields& JsonFields::required() {
+  members_.back().required = true;
+  return *this;
+}
+
 namespace {
 
 constexpr const char* kEmpty = "corpo JSON vazio";
@@ -30,13 +41,15 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 enum class Kind { Null, Bool, Number, String, Array, Object };
 
-// One member of the top-level object as sent: nested containers are checked for syntax but
-// only their kind is kept, since no target member takes one.
+// One member of the top-level object as sent: a nested container is checked for syntax and
+// kept as written, for a target member that reads it in turn.
 struct Entry {
   std::string key;
   Kind kind = Kind::Null;
   std::string text;  // decoded text, or the number as written
   bool flag = false;
+  size_t start = 0;      // where a container value begins
+  std::string_view raw;  // a container value as written
 };
 
 struct Parsed {
@@ -124,7 +137,7 @@ class Scanner {
           step = open.back() == '{' ? Step::Key : Step::Value;
         } else if (c == (open.back() == '{' ? '}' : ']')) {
           ++pos_;
-          open.pop_back();
+          close(open, out);
         } else {
           return std::unexpected(syntax());
         }
@@ -154,13 +167,14 @@ class Scanner {
       Kind kind;
       if (c == '{' || c == '[') {
         kind = c == '{' ? Kind::Object : Kind::Array;
+        entry->start = pos_;
         open.push_back(c);
         ++pos_;
         skipSpace();
         if (atEnd()) return std::unexpected(Error::text(kTruncated));
         if (in_[pos_] == (c == '{' ? '}' : ']')) {
           ++pos_;
-          open.pop_back();
+          close(open, out);
           step = Step::After;
         } else {
           step = c == '{' ? Step::Key : Step::Value;
@@ -193,6 +207,16 @@ class Scanner {
   }
 
  private:
+  // Leaves the innermost container, just passed; a member of the top-level object keeps its
+  // text.
+  void close(std::vector<char>& open, Parsed& out) const {
+    open.pop_back();
+    if (open.size() == 1 && open[0] == '{') {
+      Entry& e = out.members.back();
+      e.raw = in_.substr(e.start, pos_ - e.start);
+    }
+  }
+
   Error syntax() const {
     const auto c = static_cast<unsigned char>(in_[pos_]);
     std::string shown;
@@ -404,6 +428,19 @@ std::optional<Error> assign(const JsonFields::Member& m, const Entry& e) {
     }
     if (v > UINT32_MAX) return range;
     **u = static_cast<uint32_t>(v);
+  } else if (auto* nested = std::get_if<std::shared_ptr<const JsonFields>>(&m.out)) {
+    if (e.kind != Kind::Object) return Error::text("o campo " + name + " deve ser um objeto");
+    if (auto read = decodeJSON(e.raw, **nested); !read) return read.error();
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> firstMissing(const JsonFields& fields,
+                                  const std::vector<const JsonFields::Member*>& given) {
+  for (const auto& m : fields.members()) {
+    if (m.required && std::find(given.begin(), given.end(), &m) == given.end()) {
+      return Error::text("o campo " + quoted(m.key) + " é obrigatório");
+    }
   }
   return std::nullopt;
 }
@@ -421,6 +458,7 @@ std::expected<void, Error> decodeJSON(std::string_view input, const JsonFields& 
     if (parsed->top != Kind::Object) return std::unexpected(Error::text(kNotObject));
     // Every member is looked at; the first problem is the one reported.
     std::optional<Error> first;
+    std::vector<const JsonFields::Member*> given;
     for (const auto& e : parsed->members) {
       const auto* m = findMember(fields, e.key);
       std::optional<Error> problem;
@@ -428,10 +466,14 @@ std::expected<void, Error> decodeJSON(std::string_view input, const JsonFields& 
         problem = Error::text("campo desconhecido no corpo JSON: " + quoted(e.key));
       } else if (e.kind != Kind::Null) {  // null leaves the member as it is
         problem = assign(*m, e);
+        given.push_back(m);
       }
       if (problem && !first) first = std::move(problem);
     }
     if (first) return std::unexpected(*first);
+    if (auto missing = firstMissing(fields, given)) return std::unexpected(*missing);
+  } else if (auto missing = firstMissing(fields, {})) {
+    return std::unexpected(*missing);
   }
 
   scan.skipSpace();

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,11 +22,15 @@ class JsonFields {
  public:
   JsonFields& member(std::string_view key, bool& out);
   JsonFields& member(std::string_view key, std::string& out);
-  JsonFields& member(std::string_view key, uint32_t& out);  // integer 0 ... 2^32-1 only
+  JsonFields& member(std::string_view key, uint32_t& out);      // integer 0 ... 2^32-1 only
+  JsonFields& member(std::string_view key, JsonFields nested);  // an object, read the same way
+  // The member added last must be sent, and not as null.
+  JsonFields& required();
 
   struct Member {
     std::string_view key;
-    std::variant<bool*, std::string*, uint32_t*> out;
+    std::variant<bool*, std::string*, uint32_t*, std::shared_ptr<const JsonFields>> out;
+    bool required = false;
   };
   const std::vector<Member>& members() const { return members_; }
 

@@ -1,6 +1,7 @@
 #include "web/routes.h"
 
 #include "web/api_actions.h"
+#include "web/api_auto.h"
 #include "web/api_read.h"
 #include "web/exchange.h"
 #include "web/replies.h"
@@ -106,6 +107,7 @@ Handler buildRoutes(Controller& c, const FileTree& tree, const std::string& list
   router->exact("/api/exit", endpoint(apiExit));
   router->exact("/api/discord/apply", endpoint(apiDiscordApply));
   router->exact("/api/discord/restore", endpoint(apiDiscordRestore));
+  router->exact("/api/auto", endpoint(apiAuto));
   return secHeaders(listener,
                     [router](const HttpRequest& req, HttpResponse& res) { (*router)(req, res); });
 }

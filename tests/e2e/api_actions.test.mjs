@@ -10,23 +10,12 @@ import {
 import {
   startNamed, stopAll, priorityClasses, NORMAL, ABOVE_NORMAL, BELOW_NORMAL,
 } from './lib/procs.mjs';
+import {
+  BALANCED, HIGH_PLAN as HIGH, powerScenario, activePlan, powercfgRuns,
+} from './lib/power.mjs';
 
-const BALANCED = '381b4222-f694-41f0-9685-ff5bb260df2e';
-const HIGH = '8c5e7fda-e8bf-4a96-9a85-a6e23a8c635c';
 // Raising a priority needs the privilege on Linux; under Wine the user may.
 const root = process.getuid() === 0;
-
-function powerScenario(extra = {}) {
-  const file = path.join(tempDir('pavenor-power-'), 'scenario.json');
-  fs.writeFileSync(file, JSON.stringify({ active: BALANCED, ...extra }));
-  return file;
-}
-const activePlan = (file) => JSON.parse(fs.readFileSync(file, 'utf8')).active;
-const powercfgRuns = (file) => {
-  try {
-    return fs.readFileSync(file + '.log', 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l).args);
-  } catch { return []; }
-};
 
 // The journal file as the program writes it: two-space indentation, keys in their fixed order,
 // "started" exact beyond 2^53, no line end after the closing brace.

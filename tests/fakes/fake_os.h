@@ -98,6 +98,7 @@ class FakeOs : public Os {
   bool lockHeldElsewhere = false;  // another process holds every lock file
   std::optional<Error> lockError;  // taking a lock fails
   std::function<void()> onSleep;   // runs after each sleep has moved the monotonic clock
+  std::function<void(const std::string& from, const std::string& to)> beforeReplace;
 
   // --- what the program did ---
   std::vector<ChildCall> childCalls;
@@ -106,7 +107,7 @@ class FakeOs : public Os {
   std::vector<std::pair<uint32_t, uint32_t>> openCalls;  // pid, access
   std::vector<std::string> appended;  // everything written through openAppend, per chunk
   int killChildrenCalls = 0;
-  std::vector<std::string> locks;     // lock files asked for
+  std::vector<std::string> locks;  // lock files asked for
   std::chrono::milliseconds slept{0};
   std::function<void()> endRequest;  // what the program asked to run when the system ends it
 
@@ -174,6 +175,7 @@ class FakeOs : public Os {
     return {};
   }
   std::expected<void, Error> replaceFile(const std::string& from, const std::string& to) override {
+    if (beforeReplace) beforeReplace(from, to);
     if (replaceError) return std::unexpected(*replaceError);
     auto it = files.find(from);
     if (it == files.end()) return std::unexpected(Error::system(2, "rename: no such file"));

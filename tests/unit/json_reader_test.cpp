@@ -209,5 +209,60 @@ TEST(ReadJSON, DecodesIntoRequestRecordsWithoutAnHttpRequest) {
   EXPECT_EQ(t.PID, 9u);
 }
 
+// ---- nested objects and required members ----
+
+struct Outer {
+  bool On = false;
+  Target Inner;
+  bool operator==(const Outer&) const = default;
+};
+
+JsonFields jsonFields(Outer& o) {
+  JsonFields f;
+  f.member("on", o.On).required();
+  f.member("inner", jsonFields(o.Inner)).required();
+  return f;
+}
+
+TEST(ReadJSON, NestedObjectsAreReadAsStrictlyAsTheBodyAndRequiredMembersMustBeSent) {
+  const struct {
+    std::string body;
+    std::string error;  // empty: accepted
+    Outer result = {};
+  } cases[] = {
+      {R"({"on":true,"inner":{"name":"x","pid":3}})", "", {true, with(3, false, "x")}},
+      {R"( { "INNER" : { } , "on" : false } )", "", {false, with(7)}},
+      {R"({"on":true,"inner":{"name":"x","inner":{}}})",
+       "campo desconhecido no corpo JSON: \"inner\""},
+      {R"({"on":true,"inner":{"pid":-1}})", kPidRange},
+      {R"({"on":true,"inner":[]})", "o campo \"inner\" deve ser um objeto"},
+      {R"({"on":true,"inner":"{}"})", "o campo \"inner\" deve ser um objeto"},
+      {R"({"on":true})", "o campo \"inner\" é obrigatório"},
+      {R"({"on":true,"inner":null})", "o campo \"inner\" é obrigatório"},
+      {R"({"inner":{}})", "o campo \"on\" é obrigatório"},
+      {"null", "o campo \"on\" é obrigatório"},
+      {"{}", "o campo \"on\" é obrigatório"},
+      // Type errors come before missing members; trailing data after both.
+      {R"({"inner":{"enabled":1}})", kBoolType},
+      {R"({"on":true,"inner":{}} x)", kExtraData},
+      {R"({"on":true,"inner":{"name":"x"})", kTruncated},
+      {R"({"on":true,"inner":{"name":"x"]})",
+       "JSON inválido: caractere ']' inesperado na posição 31"},
+  };
+  for (const auto& k : cases) {
+    HttpRequest req;
+    req.body = k.body;
+    Outer o;
+    const auto read = readJSON(req, o);
+    if (k.error.empty()) {
+      ASSERT_TRUE(read.has_value()) << k.body << " -> " << read.error().Message;
+      EXPECT_EQ(o, k.result) << k.body;
+    } else {
+      ASSERT_FALSE(read.has_value()) << k.body;
+      EXPECT_EQ(read.error().Message, k.error) << k.body;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pavenor

@@ -6,6 +6,7 @@
 #include "core/journal.h"
 #include "core/thread_record.h"
 #include "fakes/fake_os.h"
+#include "support/scripted_powercfg.h"
 #include "tuning/discord_modes.h"
 #include "tuning/power.h"
 
@@ -14,8 +15,9 @@ namespace {
 
 using testing::FakeOs;
 using testing::FakeProcess;
+using testing::kBalanced;
+using testing::Powercfg;
 
-constexpr const char* kBalanced = "381b4222-f694-41f0-9685-ff5bb260df2e";
 constexpr const char* kHigh = kHighPerformanceGUID;
 constexpr const char* kStatePath = "/data/state.json";
 constexpr uint32_t kNormal = 0x20, kBelow = 0x4000, kAbove = 0x8000, kHighClass = 0x80;
@@ -23,31 +25,6 @@ const std::string kAdminHint =
     " não alterada: acesso negado. Você pode fechar o otimizador e testá-lo como administrador. "
     "Se continuar bloqueado, desative 'Elevar prioridade'; não é necessário alterar a proteção "
     "do Windows.";
-
-// A powercfg with state: /setactive changes what /getactivescheme reports.
-struct Powercfg {
-  std::string active = kBalanced;
-  bool highListed = true;
-  std::map<std::string, std::expected<ChildResult, Error>> failures;  // by first argument
-  std::vector<std::string> setCalls;
-  std::function<void()> onSet;  // runs as /setactive takes effect
-
-  std::expected<ChildResult, Error> run(const std::vector<std::string>& args) {
-    if (auto f = failures.find(args.at(0)); f != failures.end()) return f->second;
-    if (args[0] == "/getactivescheme") {
-      return ChildResult{false, 0, "Power Scheme GUID: " + active + "  (Plan)\r\n"};
-    }
-    if (args[0] == "/list") {
-      std::string out = "Existing Power Schemes\r\nPower Scheme GUID: " + std::string(kBalanced);
-      if (highListed) out += "\r\nPower Scheme GUID: " + std::string(kHigh) + " (High)";
-      return ChildResult{false, 0, out};
-    }
-    if (onSet) onSet();
-    setCalls.push_back(args.at(1));
-    active = args[1];
-    return ChildResult{false, 0, ""};
-  }
-};
 
 ChildResult timedOut() {
   return ChildResult{true, 1, ""};
