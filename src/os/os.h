@@ -105,6 +105,12 @@ class Os {
 
   // --- processes and counters (readings never produce a message) ---
   virtual std::vector<snapProc> snapshot() = 0;  // empty when none could be taken
+  // The same into `rows`, reusing their storage from the previous call; false when none could
+  // be taken.
+  virtual bool snapshotInto(std::vector<snapProc>& rows) {
+    rows = snapshot();
+    return !rows.empty();
+  }
   virtual std::optional<SystemTimes> systemTimes() = 0;
   virtual std::optional<MemoryStatus> memoryStatus() = 0;
   virtual std::expected<std::unique_ptr<ProcessHandle>, Error> openProcess(uint32_t pid,

@@ -5,8 +5,17 @@
 
 namespace pavenor {
 
+namespace proc {
+class ProcScanner;
+}
+
 class LinuxOs : public Os {
  public:
+  LinuxOs();
+  ~LinuxOs() override;
+  LinuxOs(const LinuxOs&) = delete;
+  LinuxOs& operator=(const LinuxOs&) = delete;
+
   std::string systemName() const override { return "linux"; }
   std::string env(const std::string& name) const override;
   char pathSeparator() const override { return '/'; }
@@ -29,6 +38,7 @@ class LinuxOs : public Os {
       const std::string& path) override;
 
   std::vector<snapProc> snapshot() override;
+  bool snapshotInto(std::vector<snapProc>& rows) override;
   std::optional<SystemTimes> systemTimes() override;
   std::optional<MemoryStatus> memoryStatus() override;
   std::expected<std::unique_ptr<ProcessHandle>, Error> openProcess(uint32_t pid,
@@ -37,6 +47,10 @@ class LinuxOs : public Os {
   std::expected<ChildResult, Error> runChild(const std::string& program,
                                              const std::vector<std::string>& args,
                                              std::chrono::milliseconds limit) override;
+
+ private:
+  // The process listing and its descriptors, kept from one snapshot to the next.
+  std::unique_ptr<proc::ProcScanner> scanner_;
 };
 
 // errno as the program's error: the system's text, with EPERM/EACCES as access denied (5) and

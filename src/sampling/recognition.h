@@ -11,6 +11,8 @@ namespace pavenor {
 
 // One snapshot of every process; empty when none could be taken.
 std::vector<snapProc> getAllProcesses(Os& os);
+// The same into `rows`, whose storage the next call reuses; false when none could be taken.
+bool getAllProcesses(Os& os, std::vector<snapProc>& rows);
 
 bool isLiveStudio(std::string_view name);
 // LIVE Studio instances, one per PID, ascending by PID.

@@ -17,13 +17,7 @@ using testing::processGone;
 using testing::Spawned;
 using testing::TempDir;
 using testing::eventually;
-
-const snapProc* findRow(const std::vector<snapProc>& rows, uint32_t pid) {
-  for (const auto& r : rows) {
-    if (r.pid == pid) return &r;
-  }
-  return nullptr;
-}
+using testing::findRow;
 
 // 100-ns units since 1601 of the current wall-clock time.
 uint64_t fileTimeNow() {
