@@ -156,7 +156,8 @@ TEST(LinuxProcScan, ExecIntoALiveStudioNameIsSeen) {
     ASSERT_TRUE(p.started());
     LinuxOs os;  // one listing, kept across every snapshot below
     ASSERT_TRUE(eventually([&] {
-      const snapProc* row = findRow(os.snapshot(), p.pid());
+      const auto rows = os.snapshot();
+      const snapProc* row = findRow(rows, p.pid());
       return row && row->name == launcher;
     })) << launcher;
     const auto before = findLiveProcesses(os);
@@ -180,7 +181,8 @@ TEST(LinuxProcScan, ReusedPidIsNamedAfterItsNewProcess) {
   const pid_t pid = static_cast<pid_t>(old.pid());
   LinuxOs os;
   ASSERT_TRUE(eventually([&] {
-    const snapProc* row = findRow(os.snapshot(), old.pid());
+    const auto rows = os.snapshot();
+    const snapProc* row = findRow(rows, old.pid());
     return row && row->name == "TikTok LIVE Stuff.exe";
   }));
   old.end();
@@ -191,7 +193,8 @@ TEST(LinuxProcScan, ReusedPidIsNamedAfterItsNewProcess) {
   if (again.pid == 0) GTEST_SKIP() << "choosing a PID needs privileges";
   ASSERT_EQ(again.pid, pid);
   EXPECT_TRUE(eventually([&] {
-    const snapProc* row = findRow(os.snapshot(), static_cast<uint32_t>(pid));
+    const auto rows = os.snapshot();
+    const snapProc* row = findRow(rows, static_cast<uint32_t>(pid));
     return row && row->name == "TikTok LIVE Studio.exe";
   }));
 }
