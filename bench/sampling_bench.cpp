@@ -1,7 +1,14 @@
-// Cost of one sample on this machine, and of recognition plus the tree walk over synthetic
-// snapshots of 1,000 and 10,000 rows.
+// Cost of one sample on this machine and at 400 and 2,000 processes, and of recognition plus the
+// tree walk over synthetic snapshots of 1,000 and 10,000 rows.
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <dirent.h>
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <random>
 #include <set>
 
@@ -11,11 +18,65 @@
 #include "support/tree_by_passes.h"
 #include "unit/linux_procs.h"
 
+// Every allocation of the process is counted, so that a sample's allocations can be reported
+// beside its time: in the steady state they must not grow with the number of processes.
+namespace {
+std::atomic<uint64_t> allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+
 namespace pavenor {
 namespace {
 
+size_t processCount() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc")) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] >= '1' && e->d_name[0] <= '9';
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Sleeping children that fill the machine up to a number of processes; killed and reaped when
+// this goes out of scope.
+class Sleepers {
+ public:
+  explicit Sleepers(size_t total) {
+    for (size_t n = processCount(); n < total; ++n) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        for (;;) ::pause();
+      }
+      if (pid < 0) break;
+      pids_.push_back(pid);
+    }
+  }
+  ~Sleepers() {
+    for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  Sleepers(const Sleepers&) = delete;
+  Sleepers& operator=(const Sleepers&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
 // One whole sample through /proc, with a LIVE Studio tree of three processes and two Discord
-// processes running besides whatever the machine runs.
+// processes among the machine's own; with an argument, sleeping processes fill the machine up to
+// that many processes in all. Measured after a first sample (the steady state of a running
+// program), with the allocations of one sample.
 void BM_CollectPlatform(benchmark::State& state) {
   testing::TempDir dir;
   testing::Spawned live(dir.copy("/bin/sh", "TikTok LIVE Studio.exe"),
@@ -24,17 +85,22 @@ void BM_CollectPlatform(benchmark::State& state) {
   testing::Spawned d2(dir.copy("/bin/sleep", "DiscordPTB.exe"), {"600"});
   LinuxOs os;
   testing::eventually([&] { return processTree(os.snapshot().value(), live.pid()).size() == 3; });
+  Sleepers sleepers(static_cast<size_t>(state.range(0)));
   Sampler sampler(os, os.logicalProcessors());
-  size_t rows = 0;
+  sampler.collectPlatform(live.pid());
+  uint64_t allocated = 0;
   for (auto _ : state) {
+    const uint64_t before = allocations.load(std::memory_order_relaxed);
     const Metrics m = sampler.collectPlatform(live.pid());
+    allocated += allocations.load(std::memory_order_relaxed) - before;
     benchmark::DoNotOptimize(m);
     if (m.LiveCount != 3) state.SkipWithError("the fake LIVE Studio tree is incomplete");
   }
-  rows = os.snapshot().value().size();
-  state.counters["processes"] = static_cast<double>(rows);
+  state.counters["processes"] = static_cast<double>(processCount());
+  state.counters["allocs/sample"] =
+      static_cast<double>(allocated) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_CollectPlatform)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CollectPlatform)->Arg(0)->Arg(400)->Arg(2000)->Unit(benchmark::kMicrosecond);
 
 // The snapshot alone, the largest part of a sample.
 void BM_Snapshot(benchmark::State& state) {

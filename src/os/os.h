@@ -146,6 +146,17 @@ class Os {
   // --- processes and counters (readings never produce a message) ---
   // nullopt when no snapshot could be taken, or only an incomplete one.
   virtual std::optional<std::vector<snapProc>> snapshot() = 0;
+  // The same into `rows`, reusing their storage from the previous call; false (and no rows)
+  // when no snapshot could be taken, or only an incomplete one.
+  virtual bool snapshotInto(std::vector<snapProc>& rows) {
+    auto taken = snapshot();
+    if (!taken) {
+      rows.clear();
+      return false;
+    }
+    rows = std::move(*taken);
+    return true;
+  }
   virtual std::optional<SystemTimes> systemTimes() = 0;
   virtual std::optional<MemoryStatus> memoryStatus() = 0;
   virtual std::expected<std::unique_ptr<ProcessHandle>, Error> openProcess(uint32_t pid,

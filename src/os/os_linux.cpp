@@ -1,5 +1,7 @@
 #include "os/os_linux.h"
+
 #include "os/proc_linux.h"
+#include "os/proc_scan_linux.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -87,7 +89,8 @@ std::string readBootId() {
 
 // Read once per run: btime follows wall-clock steps, and creation times compared within a run
 // (or with a base recorded in this boot, see useCreationBase) must not move with it.
-LinuxOs::LinuxOs() : bootTime_(readBootTime()) {}
+LinuxOs::LinuxOs() : bootTime_(readBootTime()), scanner_(std::make_unique<proc::ProcScanner>()) {}
+LinuxOs::~LinuxOs() = default;
 
 std::optional<CreationBase> LinuxOs::creationBase() {
   std::string id = readBootId();

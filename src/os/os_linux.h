@@ -9,9 +9,17 @@
 
 namespace pavenor {
 
+namespace proc {
+class ProcScanner;
+}
+
 class LinuxOs : public Os {
  public:
   LinuxOs();
+  ~LinuxOs() override;
+  LinuxOs(const LinuxOs&) = delete;
+  LinuxOs& operator=(const LinuxOs&) = delete;
+
   std::string systemName() const override { return "linux"; }
   std::string env(const std::string& name) const override;
   char pathSeparator() const override { return '/'; }
@@ -38,6 +46,7 @@ class LinuxOs : public Os {
       const std::string& path) override;
 
   std::optional<std::vector<snapProc>> snapshot() override;
+  bool snapshotInto(std::vector<snapProc>& rows) override;
   std::optional<SystemTimes> systemTimes() override;
   std::optional<MemoryStatus> memoryStatus() override;
   std::expected<std::unique_ptr<ProcessHandle>, Error> openProcess(uint32_t pid,
@@ -55,6 +64,8 @@ class LinuxOs : public Os {
   std::mutex childrenMu_;
   std::set<int> childGroups_;  // process groups of runChild children not yet reaped
   bool closing_ = false;       // killChildren ran: a child started later is killed at once
+  // The process listing and its descriptors, kept from one snapshot to the next.
+  std::unique_ptr<proc::ProcScanner> scanner_;
 };
 
 // errno as the program's error: the system's text, with EPERM/EACCES as access denied (5) and

@@ -15,6 +15,7 @@
 #include "os/nice_classes.h"
 #include "os/os_linux.h"
 #include "os/proc_linux.h"
+#include "os/proc_scan_linux.h"
 
 namespace pavenor {
 
@@ -59,19 +60,20 @@ std::string_view nextWord(std::string_view s, size_t& pos) {
 
 }  // namespace
 
-bool parseStat(std::string_view text, StatFields& out) {
+bool parseStatView(std::string_view text, StatView& out) {
   // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so it ends at the last ')'.
   const size_t open = text.find('(');
   const size_t close = text.rfind(')');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
     return false;
   }
-  out.comm = std::string(text.substr(open + 1, close - open - 1));
+  out.comm = text.substr(open + 1, close - open - 1);
+  out.startcode = out.endcode = 0;
   size_t pos = close + 1;
-  // Fields after comm start with field 3 (state).
-  for (int field = 3; field <= 22; ++field) {
+  // Fields after comm start with field 3 (state); the code addresses (26, 27) may be missing.
+  for (int field = 3; field <= 27; ++field) {
     const std::string_view word = nextWord(text, pos);
-    if (word.empty()) return false;
+    if (word.empty()) return field > 22;
     uint64_t value = 0;
     switch (field) {
       case 3:
@@ -90,10 +92,28 @@ bool parseStat(std::string_view text, StatFields& out) {
       case 22:
         if (!parseU64(word, out.starttime)) return false;
         break;
+      case 26:
+        parseU64(word, out.startcode);
+        break;
+      case 27:
+        parseU64(word, out.endcode);
+        break;
       default:
         break;
     }
   }
+  return true;
+}
+
+bool parseStat(std::string_view text, StatFields& out) {
+  StatView v;
+  if (!parseStatView(text, v)) return false;
+  out.comm.assign(v.comm);
+  out.state = v.state;
+  out.ppid = v.ppid;
+  out.utime = v.utime;
+  out.stime = v.stime;
+  out.starttime = v.starttime;
   return true;
 }
 
@@ -155,52 +175,39 @@ bool parseMeminfo(std::string_view text, MemoryStatus& out) {
 
 namespace {
 
-std::string processName(const std::string& dir, const std::string& comm) {
-  char link[4096];
-  const ssize_t n = ::readlink((dir + "/exe").c_str(), link, sizeof link);
-  if (n > 0 && static_cast<size_t>(n) < sizeof link) {
-    std::string_view target(link, static_cast<size_t>(n));
-    constexpr std::string_view deleted = " (deleted)";
-    if (target.ends_with(deleted)) target.remove_suffix(deleted.size());
-    std::string name = proc::baseName(target);
-    if (!name.empty()) return name;
-  }
-  std::string cmdline;
-  if (proc::readSmallFile(dir + "/cmdline", cmdline) && !cmdline.empty()) {
-    const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
-    std::string name = proc::baseName(argv0);
-    if (!name.empty()) return name;
-  }
-  return comm;
-}
-
-// A process held through a pidfd. Every reading goes through /proc/<pid> and is only reported
-// when the pidfd still shows the process alive afterwards: then the PID cannot have been reused
-// in between, and what was read (or changed) belonged to the process that was opened.
+// A process held through a pidfd. Every reading goes through /proc/<pid> (the listing's kept
+// descriptors where it has them) and is only reported when the pidfd still shows the process
+// alive afterwards: then the PID cannot have been reused in between, and what was read (or
+// changed) belonged to the process that was opened. Lives no longer than the LinuxOs.
 class LinuxProcessHandle : public ProcessHandle {
  public:
-  LinuxProcessHandle(int pidfd, uint32_t pid, uint64_t bootTime)
-      : pidfd_(pidfd), pid_(pid), bootTime_(bootTime) {}
+  LinuxProcessHandle(int pidfd, uint32_t pid, proc::ProcScanner& scanner, uint64_t bootTime)
+      : pidfd_(pidfd), pid_(pid), scanner_(scanner), bootTime_(bootTime) {}
   ~LinuxProcessHandle() override { ::close(pidfd_); }
   LinuxProcessHandle(const LinuxProcessHandle&) = delete;
   LinuxProcessHandle& operator=(const LinuxProcessHandle&) = delete;
 
   std::expected<ProcessTimes, Error> times() override {
-    std::string text;
-    if (!proc::readSmallFile(dir() + "/stat", text)) return std::unexpected(gone(errno));
-    proc::StatFields f;
-    if (!proc::parseStat(text, f)) return std::unexpected(errnoError(EIO));
+    char text[proc::kStatBufferSize];
+    const ssize_t n = scanner_.readStat(pid_, text, sizeof text);
+    if (n < 0) return std::unexpected(gone(errno));
+    proc::StatView f;
+    if (!proc::parseStatView({text, static_cast<size_t>(n)}, f)) {
+      return std::unexpected(errnoError(EIO));
+    }
     if (!alive()) return std::unexpected(errnoError(ESRCH));
     return ProcessTimes{proc::ticksTo100ns(f.starttime) + bootTime_,
                         proc::ticksTo100ns(f.utime) + proc::ticksTo100ns(f.stime)};
   }
 
   std::expected<uint64_t, Error> workingSet() override {
-    std::string text;
-    if (!proc::readSmallFile(dir() + "/statm", text)) return std::unexpected(gone(errno));
+    char buf[256];
+    const ssize_t n = scanner_.readStatm(pid_, buf, sizeof buf);
+    if (n < 0) return std::unexpected(gone(errno));
+    const std::string_view text(buf, static_cast<size_t>(n));
     size_t pos = text.find(' ');
     uint64_t pages = 0;
-    if (pos == std::string::npos) return std::unexpected(errnoError(EIO));
+    if (pos == std::string_view::npos) return std::unexpected(errnoError(EIO));
     const char* begin = text.data() + pos + 1;
     const char* end = text.data() + text.size();
     const auto [stop, ec] = std::from_chars(begin, end, pages);
@@ -273,6 +280,7 @@ class LinuxProcessHandle : public ProcessHandle {
 
   int pidfd_;
   uint32_t pid_;
+  proc::ProcScanner& scanner_;
   uint64_t bootTime_;
 };
 
@@ -280,28 +288,12 @@ class LinuxProcessHandle : public ProcessHandle {
 
 std::optional<std::vector<snapProc>> LinuxOs::snapshot() {
   std::vector<snapProc> rows;
-  DIR* procDir = ::opendir("/proc");
-  if (!procDir) return std::nullopt;
-  rows.reserve(150);
-  std::string text;
-  proc::StatFields fields;
-  while (const dirent* e = ::readdir(procDir)) {
-    uint64_t pid = 0;
-    const std::string_view name(e->d_name);
-    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (ec != std::errc() || end != name.data() + name.size() || pid > UINT32_MAX) continue;
-    const std::string dir = "/proc/" + std::string(name);
-    if (!proc::readSmallFile(dir + "/stat", text)) {
-      if (errno == ENOENT || errno == ESRCH) continue;  // ended while being listed
-      ::closedir(procDir);
-      return std::nullopt;  // a process left out for another reason: the list is not whole
-    }
-    if (!proc::parseStat(text, fields)) continue;
-    if (fields.state == 'Z' || fields.state == 'X') continue;  // ended, only not yet reaped
-    rows.push_back({static_cast<uint32_t>(pid), fields.ppid, processName(dir, fields.comm)});
-  }
-  ::closedir(procDir);
+  if (!scanner_->scan(rows)) return std::nullopt;
   return rows;
+}
+
+bool LinuxOs::snapshotInto(std::vector<snapProc>& rows) {
+  return scanner_->scan(rows);
 }
 
 std::optional<SystemTimes> LinuxOs::systemTimes() {
@@ -326,7 +318,8 @@ std::expected<std::unique_ptr<ProcessHandle>, Error> LinuxOs::openProcess(uint32
                                                                           uint32_t /*access*/) {
   const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0U);
   if (fd < 0) return std::unexpected(errnoError(errno));
-  return std::make_unique<LinuxProcessHandle>(static_cast<int>(fd), pid, bootTime_.load());
+  return std::make_unique<LinuxProcessHandle>(static_cast<int>(fd), pid, *scanner_,
+                                              bootTime_.load());
 }
 
 }  // namespace pavenor

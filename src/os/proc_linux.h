@@ -21,6 +21,17 @@ struct StatFields {
 };
 bool parseStat(std::string_view text, StatFields& out);
 
+// The same without copying comm, which points into the parsed text; also the code addresses,
+// which change at an exec.
+struct StatView {
+  std::string_view comm;
+  char state = '?';
+  uint32_t ppid = 0;
+  uint64_t utime = 0, stime = 0, starttime = 0;
+  uint64_t startcode = 0, endcode = 0;  // 0 for kernel threads and processes of other users
+};
+bool parseStatView(std::string_view text, StatView& out);
+
 // The "cpu" line of /proc/stat in 100-ns units, shaped like GetSystemTimes (kernel holds idle).
 bool parseCpuLine(std::string_view text, SystemTimes& out);
 

@@ -51,9 +51,10 @@ std::string_view trimSpace(std::string_view s) {
 // Lower case as far as it can matter for matching ASCII words: ASCII letters, and the two
 // characters whose lower case is ASCII (U+0130 to "i", the Kelvin sign U+212A to "k"). Other
 // characters are kept as they are; their lower case could never match.
-std::string lowerForMatch(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+// Written into `out`, a buffer kept by the caller so that matching a snapshot allocates nothing
+// per row.
+void lowerForMatch(std::string_view s, std::string& out) {
+  out.clear();
   for (size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 'A' && c <= 'Z') {
@@ -69,7 +70,6 @@ std::string lowerForMatch(std::string_view s) {
       out += static_cast<char>(c);
     }
   }
-  return out;
 }
 
 void sortByPid(std::vector<ProcessInfo>& list) {
@@ -87,8 +87,13 @@ std::optional<std::vector<snapProc>> takeSnapshot(Os& os) {
   return os.snapshot();
 }
 
+bool getAllProcesses(Os& os, std::vector<snapProc>& rows) {
+  return os.snapshotInto(rows);
+}
+
 bool isLiveStudio(std::string_view name) {
-  std::string s = lowerForMatch(trimSpace(name));
+  thread_local std::string s;
+  lowerForMatch(trimSpace(name), s);
   std::erase_if(s, [](char c) { return c == ' ' || c == '-' || c == '_'; });
   if (s.find("livestudio") != std::string::npos) return true;
   return s.find("tiktok") != std::string::npos && s.find("studio") != std::string::npos;
@@ -112,7 +117,8 @@ std::vector<ProcessInfo> findLiveProcesses(Os& os) {
 }
 
 bool isDiscordProcess(std::string_view name) {
-  const std::string s = lowerForMatch(trimSpace(name));
+  thread_local std::string s;
+  lowerForMatch(trimSpace(name), s);
   return s == "discord.exe" || s == "discordptb.exe" || s == "discordcanary.exe" ||
          s == "discorddevelopment.exe";
 }

@@ -15,6 +15,8 @@ std::vector<snapProc> getAllProcesses(Os& os);
 // The same, telling a snapshot that could not be taken (nullopt) from an empty one: restoration
 // may forget a recorded process only when it is known to have ended.
 std::optional<std::vector<snapProc>> takeSnapshot(Os& os);
+// The same into `rows`, whose storage the next call reuses; false when none could be taken.
+bool getAllProcesses(Os& os, std::vector<snapProc>& rows);
 
 bool isLiveStudio(std::string_view name);
 // LIVE Studio instances, one per PID, ascending by PID.

@@ -1,5 +1,6 @@
 #include "sampling/sampler.h"
 
+#include <algorithm>
 #include <limits>
 #include <unordered_set>
 
@@ -24,27 +25,21 @@ uint32_t followedPid(const std::vector<ProcessInfo>& processes, uint32_t selecte
 }
 
 std::vector<uint32_t> processTree(const std::vector<snapProc>& rows, uint32_t root) {
-  // Rows grouped by recorded parent: head[parent] is the last such row, next[] chains the rest.
-  std::unordered_map<uint32_t, size_t> head;
-  head.reserve(rows.size());
-  constexpr size_t kNone = std::numeric_limits<size_t>::max();
-  std::vector<size_t> next(rows.size(), kNone);
-  for (size_t i = 0; i < rows.size(); ++i) {
-    auto [it, fresh] = head.try_emplace(rows[i].parent, i);
-    if (!fresh) {
-      next[i] = it->second;
-      it->second = i;
-    }
-  }
+  // Rows ordered by recorded parent, so a parent's children are one run found by binary search;
+  // one array for the whole snapshot rather than a table node per row.
+  std::vector<std::pair<uint32_t, uint32_t>> byParent;  // (parent, pid)
+  byParent.reserve(rows.size());
+  for (const auto& r : rows) byParent.emplace_back(r.parent, r.pid);
+  std::sort(byParent.begin(), byParent.end());
   // Breadth-first from the root: the same set as repeated passes over the rows until a pass adds
   // nothing, but every row is looked at once (a PID enters the tree once, and so does its group).
   std::vector<uint32_t> tree{root};
   std::unordered_set<uint32_t> inTree{root};
   for (size_t at = 0; at < tree.size(); ++at) {
-    const auto it = head.find(tree[at]);
-    if (it == head.end()) continue;
-    for (size_t i = it->second; i != kNone; i = next[i]) {
-      if (inTree.insert(rows[i].pid).second) tree.push_back(rows[i].pid);
+    const uint32_t parent = tree[at];
+    auto it = std::lower_bound(byParent.begin(), byParent.end(), std::pair{parent, uint32_t{0}});
+    for (; it != byParent.end() && it->first == parent; ++it) {
+      if (inTree.insert(it->second).second) tree.push_back(it->second);
     }
   }
   return tree;
@@ -101,7 +96,8 @@ Metrics Sampler::collectPlatform(uint32_t selected) {
     m.RAMUsedGB = roundOneDecimal(static_cast<double>(used) / kGiB);
   }
 
-  const std::vector<snapProc> rows = getAllProcesses(os_);
+  getAllProcesses(os_, rows_);
+  const std::vector<snapProc>& rows = rows_;
   m.Processes = liveEntries(rows);
   m.Discord = collectDiscordMetrics(rows, now);
   m.LivePID = followedPid(*m.Processes, selected);

@@ -59,6 +59,7 @@ class Sampler {
   std::optional<std::chrono::nanoseconds> prevSampleClock;
   TickTable prevTreeTicks;
   TickTable prevDiscordTicks;
+  std::vector<snapProc> rows_;  // the latest snapshot; its storage serves the next one
 };
 
 }  // namespace pavenor

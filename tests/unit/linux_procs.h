@@ -4,12 +4,15 @@
 // test ends.
 
 #include <fcntl.h>
+#include <linux/sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "os/os.h"
 #include "support/wait.h"
 
 #include <chrono>
@@ -92,6 +95,42 @@ class Spawned {
  private:
   pid_t pid_ = 0;
 };
+
+// Starts `path` under exactly the PID `pid`, as the system does when it hands a freed PID to a
+// new program. Needs CAP_SYS_ADMIN or CAP_CHECKPOINT_RESTORE; 0 when refused.
+inline pid_t spawnWithPid(pid_t pid, const std::string& path) {
+  std::string arg0 = path, arg1 = "60";
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  clone_args args{};
+  args.exit_signal = SIGCHLD;
+  args.set_tid = reinterpret_cast<uintptr_t>(&pid);
+  args.set_tid_size = 1;
+  const long r = ::syscall(SYS_clone3, &args, sizeof args);
+  if (r == 0) {
+    ::execv(argv[0], argv);
+    ::_exit(127);
+  }
+  return r < 0 ? 0 : static_cast<pid_t>(r);
+}
+
+struct Reaped {
+  pid_t pid = 0;
+  ~Reaped() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+};
+
+// The row of `pid` in a snapshot, null when it is not listed.
+inline const snapProc* findRow(const std::vector<snapProc>& rows, uint32_t pid) {
+  for (const auto& r : rows) {
+    if (r.pid == pid) return &r;
+  }
+  return nullptr;
+}
 
 // True when `pid` no longer runs (gone, or only a zombie waiting to be reaped).
 inline bool processGone(uint32_t pid) {

@@ -14,16 +14,10 @@ namespace pavenor {
 namespace {
 
 using testing::eventually;
+using testing::findRow;
 using testing::processGone;
 using testing::Spawned;
 using testing::TempDir;
-
-const snapProc* findRow(const std::vector<snapProc>& rows, uint32_t pid) {
-  for (const auto& r : rows) {
-    if (r.pid == pid) return &r;
-  }
-  return nullptr;
-}
 
 // 100-ns units since 1601 of the current wall-clock time.
 uint64_t fileTimeNow() {

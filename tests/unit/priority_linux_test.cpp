@@ -21,7 +21,9 @@ namespace pavenor {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Reaped;
 using testing::Spawned;
+using testing::spawnWithPid;
 using testing::TempDir;
 
 int niceOf(uint32_t pid) {
@@ -54,34 +56,6 @@ class WithoutNicePrivilege {
   __user_cap_data_struct saved_[2]{};
   rlimit limit_{};
   bool captured_ = false;
-};
-
-// Starts `path` under exactly the PID `pid`, as the system does when it hands a freed PID to a
-// new program. Needs CAP_SYS_ADMIN or CAP_CHECKPOINT_RESTORE; 0 when refused.
-pid_t spawnWithPid(pid_t pid, const std::string& path) {
-  std::string arg0 = path, arg1 = "60";
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  clone_args args{};
-  args.exit_signal = SIGCHLD;
-  args.set_tid = reinterpret_cast<uintptr_t>(&pid);
-  args.set_tid_size = 1;
-  const long r = ::syscall(SYS_clone3, &args, sizeof args);
-  if (r == 0) {
-    ::execv(argv[0], argv);
-    ::_exit(127);
-  }
-  return r < 0 ? 0 : static_cast<pid_t>(r);
-}
-
-struct Reaped {
-  pid_t pid = 0;
-  ~Reaped() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
 };
 
 class PriorityLinux : public ::testing::Test {

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# The Linux program's monitoring cost against `top -b -d 1.5`, side by side in the same window.
+#
+#   bench/monitor_vs_top.sh [program] [seconds] [sleepers] [memory-minutes]
+#
+# Starts `sleepers` extra sleeping processes, a process tree named like LIVE Studio and two
+# processes named like Discord, then the program (with a browser launcher that only records the
+# address) and `top -b -d 1.5`, and polls /api/status every 1.5 s as the panel does. After a
+# settling sample, both programs' CPU seconds are read from /proc/<pid>/stat at the start and
+# the end of the same window. With memory-minutes > 0 the polling then continues, and the
+# program's resident memory is printed every minute.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+program=${1:-build/linux/pavenor}
+seconds=${2:-60}
+sleepers=${3:-300}
+minutes=${4:-0}
+
+work=$(mktemp -d /tmp/pavenor-bench.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -KILL -- "-$p" 2>/dev/null || kill -KILL "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Processes to watch, each in a process group of its own so that it is removed with its children.
+start() { setsid "$@" </dev/null >/dev/null 2>&1 & pids+=($!); disown; }
+cp /bin/sh "$work/TikTok LIVE Studio.exe"
+cp /bin/sleep "$work/Discord.exe"
+cp /bin/sleep "$work/sleeper"
+start "$work/TikTok LIVE Studio.exe" -c "/bin/sleep 100000 & /bin/sleep 100000 & wait"
+start "$work/Discord.exe" 100000
+start "$work/Discord.exe" 100000
+start /bin/sh -c "for i in \$(seq $sleepers); do '$work/sleeper' 100000 & done; wait"
+
+mkdir -p "$work/bin" "$work/data"
+cp tests/fakes/xdg-open "$work/bin/xdg-open"
+PATH="$work/bin:$PATH" PAVENOR_FAKE_BROWSER_FILE="$work/url" LOCALAPPDATA="$work/data" \
+  setsid "$program" </dev/null >/dev/null 2>&1 &
+program_pid=$!
+disown
+setsid top -b -d 1.5 >/dev/null 2>&1 &
+top_pid=$!
+disown
+pids+=("$program_pid" "$top_pid")
+
+for _ in $(seq 100); do [ -s "$work/url" ] && break; sleep 0.1; done
+url=$(head -n1 "$work/url")
+token=$(curl -s "$url" | sed -n 's/.*name="api-token" content="\([^"]*\)".*/\1/p')
+[ -n "$token" ] || { echo "no session token from $url" >&2; exit 1; }
+
+poll() {
+  while :; do
+    curl -s -o /dev/null -w '%{http_code}\n' -H "X-Pavenor-Token: $token" "${url}api/status" \
+      >>"$work/polls" || true
+    sleep 1.5
+  done
+}
+poll &
+pids+=($!)
+disown
+
+cpu_ticks() { awk '{ s = $0; sub(/^.*\) /, "", s); split(s, f, " "); print f[12] + f[13] }' "/proc/$1/stat"; }
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+hz=$(getconf CLK_TCK)
+
+sleep 5
+processes=$(ls /proc | grep -c '^[0-9]')
+p0=$(cpu_ticks "$program_pid"); t0=$(cpu_ticks "$top_pid")
+sleep "$seconds"
+p1=$(cpu_ticks "$program_pid"); t1=$(cpu_ticks "$top_pid")
+
+awk -v p=$((p1 - p0)) -v t=$((t1 - t0)) -v hz="$hz" -v n="$processes" -v s="$seconds" \
+  -v load="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
+  printf "processes: %d, window: %d s, load average: %s\n", n, s, load
+  printf "program CPU: %.2f s, top CPU: %.2f s, ratio: %.3f\n", p / hz, t / hz, (t ? p / t : 0)
+}'
+echo "status polls answered 200: $(grep -c '^200$' "$work/polls") of $(wc -l <"$work/polls")"
+echo "program resident memory: $(rss_kib "$program_pid") KiB"
+
+for m in $(seq "$minutes"); do
+  sleep 60
+  echo "after $m min: resident memory $(rss_kib "$program_pid") KiB, peak $(awk '/^VmHWM:/ { print $2 }' "/proc/$program_pid/status") KiB"
+done

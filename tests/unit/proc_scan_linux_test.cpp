@@ -1,0 +1,229 @@
+// The kept process listing: its name cache against a /proc-shaped folder whose files the test
+// rewrites, and against real processes that exec or take over a PID.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "os/os_linux.h"
+#include "os/proc_scan_linux.h"
+#include "sampling/recognition.h"
+#include "unit/linux_procs.h"
+
+namespace pavenor {
+namespace {
+
+using testing::eventually;
+using testing::findRow;
+using testing::processGone;
+using testing::Reaped;
+using testing::Spawned;
+using testing::TempDir;
+
+// A folder shaped like /proc: <pid>/stat, <pid>/exe and <pid>/cmdline.
+class FakeProc {
+ public:
+  const std::string& root() const { return dir_.path(); }
+
+  // Writes the stat line in place (the same file, as a kept descriptor sees it).
+  void stat(uint32_t pid, const std::string& comm, char state, uint64_t start,
+            uint64_t startcode = 4096) {
+    std::filesystem::create_directories(folder(pid));
+    std::ofstream(folder(pid) + "/stat", std::ios::in | std::ios::out | std::ios::trunc)
+        << pid << " (" << comm << ") " << state << " 1 1 1 0 -1 0 0 0 0 0 5 6 0 0 20 0 1 0 "
+        << start << " 1000 10 18446744073709551615 " << startcode << " " << startcode + 100
+        << " 0\n";
+  }
+  void exe(uint32_t pid, const std::string& target) {
+    std::filesystem::remove(folder(pid) + "/exe");
+    std::filesystem::create_symlink(target, folder(pid) + "/exe");
+  }
+  void remove(uint32_t pid) { std::filesystem::remove_all(folder(pid)); }
+
+ private:
+  std::string folder(uint32_t pid) const { return dir_.path() + "/" + std::to_string(pid); }
+  TempDir dir_;
+};
+
+std::string nameOf(proc::ProcScanner& scanner, uint32_t pid) {
+  std::vector<snapProc> rows;
+  EXPECT_TRUE(scanner.scan(rows));
+  const snapProc* row = findRow(rows, pid);
+  return row ? row->name : "(not listed)";
+}
+
+TEST(ProcScanner, NameIsLookedUpOncePerPidStartCommAndCode) {
+  FakeProc fake;
+  fake.stat(100, "helper", 'S', 500);
+  fake.exe(100, "/opt/a/helper.exe");
+  proc::ProcScanner scanner(fake.root(), 16);
+  ASSERT_EQ(nameOf(scanner, 100), "helper.exe");
+
+  // The executable link alone changing is not looked at again: the name is cached.
+  fake.exe(100, "/opt/b/TikTok LIVE Studio.exe");
+  EXPECT_EQ(nameOf(scanner, 100), "helper.exe");
+
+  // Each part of the key changing on its own brings a fresh look-up.
+  struct Step {
+    const char* what;
+    std::string comm;
+    uint64_t start, startcode;
+    std::string target, want;
+  };
+  const Step steps[] = {
+      {"PID reused (start time)", "helper", 900, 4096, "/x/TikTok LIVE Studio.exe",
+       "TikTok LIVE Studio.exe"},
+      {"exec (comm)", "Discord", 900, 4096, "/x/Discord.exe", "Discord.exe"},
+      {"exec (code addresses)", "Discord", 900, 8192, "/x/DiscordPTB.exe", "DiscordPTB.exe"},
+      {"exec to a deleted file", "other", 900, 8192, "/x/Other.exe (deleted)", "Other.exe"},
+  };
+  for (const auto& s : steps) {
+    fake.stat(100, s.comm, 'S', s.start, s.startcode);
+    fake.exe(100, s.target);
+    EXPECT_EQ(nameOf(scanner, 100), s.want) << s.what;
+  }
+}
+
+TEST(ProcScanner, ZombiesAndEndedProcessesLeaveWithTheirDescriptors) {
+  FakeProc fake;
+  for (uint32_t pid : {10u, 20u, 30u}) {
+    fake.stat(pid, "p" + std::to_string(pid), 'S', pid);
+    fake.exe(pid, "/bin/p" + std::to_string(pid));
+  }
+  proc::ProcScanner scanner(fake.root(), 16);
+  std::vector<snapProc> rows;
+  ASSERT_TRUE(scanner.scan(rows));
+  EXPECT_EQ(rows.size(), 3u);
+  EXPECT_EQ(scanner.keptDescriptors(), 3u);
+
+  fake.stat(20, "p20", 'Z', 20);
+  fake.remove(30);
+  fake.exe(10, "/bin/renamed");  // still cached
+  ASSERT_TRUE(scanner.scan(rows));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].pid, 10u);
+  EXPECT_EQ(rows[0].name, "p10");
+  EXPECT_EQ(rows[0].parent, 1u);
+  // The zombie keeps its descriptor (it is still listed); the removed process gave its up.
+  EXPECT_EQ(scanner.keptDescriptors(), 2u);
+}
+
+TEST(ProcScanner, BeyondTheBudgetProcessesAreStillListed) {
+  FakeProc fake;
+  for (uint32_t pid = 1; pid <= 5; ++pid) {
+    fake.stat(pid, "p", 'R', pid);
+    fake.exe(pid, "/bin/p" + std::to_string(pid));
+  }
+  proc::ProcScanner scanner(fake.root(), 2);
+  std::vector<snapProc> rows;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(scanner.scan(rows));
+    EXPECT_EQ(rows.size(), 5u);
+    EXPECT_EQ(scanner.keptDescriptors(), 2u);
+  }
+  for (uint32_t pid = 1; pid <= 5; ++pid) {
+    fake.stat(pid, "p", 'R', pid + 100);  // every PID taken over by another process
+    fake.exe(pid, "/bin/q" + std::to_string(pid));
+  }
+  ASSERT_TRUE(scanner.scan(rows));
+  for (uint32_t pid = 1; pid <= 5; ++pid) {
+    const snapProc* row = findRow(rows, pid);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->name, "q" + std::to_string(pid));
+  }
+}
+
+TEST(ProcScanner, MissingFolderIsAFailedListing) {
+  proc::ProcScanner scanner("/nonexistent-proc-folder", 16);
+  std::vector<snapProc> rows{{1, 0, "stale"}};
+  EXPECT_FALSE(scanner.scan(rows));
+  EXPECT_TRUE(rows.empty());
+}
+
+// ---- real processes ----
+
+// A copy of /bin/sh named `launcher` that waits for `trigger` to exist, then execs `target`.
+std::vector<std::string> execWhenTriggered(const std::string& trigger, const std::string& target) {
+  return {"-c", "while [ ! -e \"$0\" ]; do sleep 0.05; done; exec \"$1\" 60", trigger, target};
+}
+
+TEST(LinuxProcScan, ExecIntoALiveStudioNameIsSeen) {
+  // The second launcher has the same first 15 characters, so the same comm, as LIVE Studio.
+  for (const char* launcher : {"launcher.exe", "TikTok LIVE Stuff.exe"}) {
+    TempDir dir;
+    const std::string target = dir.copy("/bin/sleep", "TikTok LIVE Studio.exe");
+    const std::string trigger = dir.path() + "/go";
+    Spawned p(dir.copy("/bin/sh", launcher), execWhenTriggered(trigger, target));
+    ASSERT_TRUE(p.started());
+    LinuxOs os;  // one listing, kept across every snapshot below
+    ASSERT_TRUE(eventually([&] {
+      const auto rows = os.snapshot().value_or(std::vector<snapProc>{});
+      const snapProc* row = findRow(rows, p.pid());
+      return row && row->name == launcher;
+    })) << launcher;
+    const auto before = findLiveProcesses(os);
+    EXPECT_TRUE(std::none_of(before.begin(), before.end(),
+                             [&](const ProcessInfo& i) { return i.PID == p.pid(); }));
+    std::ofstream(trigger) << "";
+    EXPECT_TRUE(eventually([&] {
+      const auto live = findLiveProcesses(os);
+      return std::any_of(live.begin(), live.end(), [&](const ProcessInfo& i) {
+        return i.PID == p.pid() && i.Name == "TikTok LIVE Studio.exe";
+      });
+    })) << launcher;
+  }
+}
+
+TEST(LinuxProcScan, ReusedPidIsNamedAfterItsNewProcess) {
+  TempDir dir;
+  // Same comm for both ("TikTok LIVE Stu"); only the process instance tells them apart.
+  Spawned old(dir.copy("/bin/sleep", "TikTok LIVE Stuff.exe"), {"60"});
+  ASSERT_TRUE(old.started());
+  const pid_t pid = static_cast<pid_t>(old.pid());
+  LinuxOs os;
+  ASSERT_TRUE(eventually([&] {
+    const auto rows = os.snapshot().value_or(std::vector<snapProc>{});
+    const snapProc* row = findRow(rows, old.pid());
+    return row && row->name == "TikTok LIVE Stuff.exe";
+  }));
+  old.end();
+  ASSERT_TRUE(processGone(static_cast<uint32_t>(pid)));
+
+  const std::string live = dir.copy("/bin/sleep", "TikTok LIVE Studio.exe");
+  Reaped again{testing::spawnWithPid(pid, live)};
+  if (again.pid == 0) GTEST_SKIP() << "choosing a PID needs privileges";
+  ASSERT_EQ(again.pid, pid);
+  EXPECT_TRUE(eventually([&] {
+    const auto rows = os.snapshot().value_or(std::vector<snapProc>{});
+    const snapProc* row = findRow(rows, static_cast<uint32_t>(pid));
+    return row && row->name == "TikTok LIVE Studio.exe";
+  }));
+}
+
+TEST(LinuxProcScan, HandleReadsMatchTheFilesAndEndWithTheProcess) {
+  TempDir dir;
+  Spawned p(dir.copy("/bin/sleep", "Discord.exe"), {"60"});
+  ASSERT_TRUE(p.started());
+  const uint32_t pid = p.pid();
+  LinuxOs os;
+  ASSERT_TRUE(eventually(
+      [&] { return findRow(os.snapshot().value_or(std::vector<snapProc>{}), pid) != nullptr; }));
+  auto h = os.openProcess(pid, kProcessQueryLimited);
+  ASSERT_TRUE(h.has_value());
+  // Read twice: the second time through the descriptors the first reading left open.
+  for (int round = 0; round < 2; ++round) {
+    const auto t = (*h)->times();
+    const auto ws = (*h)->workingSet();
+    ASSERT_TRUE(t.has_value() && ws.has_value()) << round;
+    std::string statm;
+    ASSERT_TRUE(proc::readSmallFile("/proc/" + std::to_string(pid) + "/statm", statm));
+    EXPECT_EQ(*ws, std::stoull(statm.substr(statm.find(' ') + 1)) *
+                       static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)));
+  }
+  p.end();
+  EXPECT_FALSE((*h)->times().has_value());
+  EXPECT_FALSE((*h)->workingSet().has_value());
+  EXPECT_EQ(findRow(os.snapshot().value_or(std::vector<snapProc>{}), pid), nullptr);
+}
+
+}  // namespace
+}  // namespace pavenor
