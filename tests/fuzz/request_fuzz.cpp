@@ -94,13 +94,14 @@ void checkReply(const HttpRequest& req, const HttpResponse& out, unsigned versio
   fuzzing::require(std::distance(got.begin(), got.end()) == std::distance(res.begin(), res.end()),
                    "every reply header arrives as one header");
 
-  const char* security[] = {"X-Content-Type-Options", "X-Frame-Options", "Referrer-Policy",
-                            "Content-Security-Policy"};
-  for (const char* name : security) {
-    const bool present = got.count(name) == 1;
-    fuzzing::require(present == (req.host == kListener), "security headers follow the Host");
+  // A refusal of the Host is a plain-text error, which always says "nosniff"; it must carry
+  // none of the other three.
+  const bool ours = req.host == kListener;
+  fuzzing::require(got.count("X-Content-Type-Options") == 1, "nosniff on every reply");
+  for (const char* name : {"X-Frame-Options", "Referrer-Policy", "Content-Security-Policy"}) {
+    fuzzing::require(got.count(name) == (ours ? 1u : 0u), "security headers follow the Host");
   }
-  if (req.host != kListener) {
+  if (!ours) {
     fuzzing::require(out.status == 403 && out.body == "Host inválido\n",
                      "a foreign Host is refused");
   }
