@@ -16,6 +16,9 @@ import { startWithTools, tempDir, waitFor, apiJSON, httpRequest, targets, killWi
 import { chromiumPath, chromiumArgs } from './lib/browser.mjs';
 import { startNamed, priorityClasses, NORMAL, BELOW_NORMAL } from './lib/procs.mjs';
 
+// Actions run powercfg, which under Wine on a loaded machine may take seconds to answer.
+const slow = { idleMs: 30000 };
+
 const BALANCED = '381b4222-f694-41f0-9685-ff5bb260df2e';
 const REBIND = 'rebind.test';
 
@@ -29,10 +32,10 @@ const endpoints = [
   ['/api/exit', {}],
 ];
 
-// The hostile page. `panel` is the panel's origin as the page names it ('' for its own origin
-// after rebinding), `report` the address its findings go to.
-function attackPage(panel, report) {
-  const script = `
+// The hostile page's script. `panel` is the panel's origin as the page names it ('' for its own
+// origin after rebinding), `report` the address its findings go to.
+function attackScript(panel, report) {
+  return `
 const panel = ${JSON.stringify(panel)};
 const endpoints = ${JSON.stringify(endpoints)};
 const report = (what, data) => fetch(${JSON.stringify(report)}, { method: 'POST', mode: 'no-cors', body: JSON.stringify({ what, data }) }).catch(() => {});
@@ -92,7 +95,10 @@ const loaded = (el) => new Promise((resolve) => {
   }
   await report('done', document.location.href);
 })();`;
-  return `<!doctype html><meta charset="utf-8"><title>prize</title><body><script>${script}</script></body>`;
+}
+
+function attackPage(panel, report) {
+  return `<!doctype html><meta charset="utf-8"><title>prize</title><body><script>${attackScript(panel, report)}</script></body>`;
 }
 
 // What state.json holds to undo (the time of the last record may outlive a restoration).
@@ -166,12 +172,14 @@ for (const target of targets) {
       gpu: (await apiJSON(app, 'GET', '/api/status')).json.metrics.gpu.enabled,
     });
 
-    async function runAttack(url, { route } = {}) {
+    // Opens `url` and waits for the attack to report its end. With `script`, the attack runs in
+    // whatever document `url` gives (the way a rebound name keeps the attacker's page running).
+    async function runAttack(url, { script } = {}) {
       const context = await browser.newContext();
       const page = await context.newPage();
-      if (route) await page.route(route.url, (r) => r.fulfill({ contentType: 'text/html; charset=utf-8', body: route.body }));
       const first = hostile.log.length;
       await page.goto(url);
+      if (script) await page.evaluate(script);
       await waitFor(() => hostile.log.slice(first).some((e) => e.what === 'done'),
         { timeout: 120000, what: 'the hostile page to finish' });
       await context.close();
@@ -203,9 +211,11 @@ for (const target of targets) {
 
     test('DNS rebinding onto the panel\'s port is refused by Host', async () => {
       const before = await observe();
-      const url = `http://${REBIND}:${app.port}/attack.html`;
+      // The foreign name resolves to 127.0.0.1, so the page is same-origin with the panel's port
+      // and loopback to the browser, whose own private-network checks then stay out of the way.
+      const url = `http://${REBIND}:${app.port}/`;
       const report = `http://127.0.0.1:${hostile.port}/log`;
-      const entries = await runAttack(url, { route: { url, body: attackPage('', report) } });
+      const entries = await runAttack(url, { script: attackScript('', report) });
       assertNothingLeaked(entries, 'rebinding');
       // Same-origin now, so the page reads the replies: each one is the Host refusal, which
       // proves the requests reached the program and were turned away there.
@@ -232,7 +242,7 @@ for (const target of targets) {
       await context.close();
       assert.equal(reply.ok, true, JSON.stringify(reply));
       assert.deepEqual(await observe(), { ...before, journal: ['discordPriorities'], priorities: [NORMAL, BELOW_NORMAL] });
-      assert.equal((await apiJSON(app, 'POST', '/api/restore', {})).json.ok, true);
+      assert.equal((await apiJSON(app, 'POST', '/api/restore', {}, slow)).json.ok, true);
       assert.deepEqual(await observe(), { ...before });
     });
   });

@@ -9,6 +9,9 @@ import path from 'node:path';
 import { startWithTools, apiJSON, tempDir, waitFor, sleep, targets, killWine } from './lib/harness.mjs';
 import { startNamed, stopAll, priorityClasses, NORMAL } from './lib/procs.mjs';
 
+// Actions run powercfg, which under Wine on a loaded machine may take seconds to answer.
+const slow = { idleMs: 30000 };
+
 const BALANCED = '381b4222-f694-41f0-9685-ff5bb260df2e';
 const seed = Number(process.env.PAVENOR_KILL_SEED ?? Date.now() % 2 ** 31);
 // Wine needs seconds per start, so the Windows program gets fewer rounds.
@@ -24,15 +27,16 @@ function generator(s) {
   };
 }
 
-// The file as a new start meets it: absent, or a whole JSON object.
+// The file as a new start meets it: absent, or a whole JSON object. Gives what it has to undo.
 function checkJournal(folder, what) {
   const file = path.join(folder, 'state.json');
-  if (!fs.existsSync(file)) return;
+  if (!fs.existsSync(file)) return [];
   const text = fs.readFileSync(file, 'utf8');
   assert.notEqual(text, '', `${what}: state.json is empty`);
   let parsed;
   assert.doesNotThrow(() => { parsed = JSON.parse(text); }, `${what}: state.json is torn: ${text}`);
   assert.equal(typeof parsed, 'object', `${what}: ${text}`);
+  return Object.keys(parsed).filter((k) => k !== 'appliedAt');
 }
 
 for (const target of targets) {
@@ -61,13 +65,14 @@ for (const target of targets) {
       assert.deepEqual(original, [NORMAL, NORMAL, NORMAL]);
 
       const total = rounds(windows);
+      let pendingKills = 0;
       for (let round = 1; round <= total + 1; round++) {
         const what = `round ${round} (seed ${seed})`;
         const app = await startWithTools({ windows, dataDir, powercfg: scenario });
         let killed = false;
         try {
           assert.doesNotMatch(app.log(), /state read error/, what);
-          const restored = await apiJSON(app, 'POST', '/api/restore', {});
+          const restored = await apiJSON(app, 'POST', '/api/restore', {}, slow);
           assert.equal(restored.json?.ok, true, `${what}: ${restored.body}`);
           assert.deepEqual(await classes(), original, what);
           assert.equal(activePlan(), BALANCED, what);
@@ -86,15 +91,19 @@ for (const target of targets) {
               ['/api/restore', {}],
             ]) {
               if (killed) break;
-              await apiJSON(app, 'POST', p, body).catch(() => null);  // the kill may cut a reply
+              await apiJSON(app, 'POST', p, body, slow).catch(() => null);  // the kill may cut a reply
             }
           }
           await killer;
         } finally {
           if (!killed) await app.kill();
         }
-        checkJournal(app.folder, what);
+        const left = checkJournal(app.folder, what);
+        if (left.length) pendingKills++;
       }
+      // Kills that left nothing to undo would prove nothing about the restoration.
+      t.diagnostic(`${pendingKills} of ${total} kills left changes to undo`);
+      assert.ok(pendingKills > 0, 'no kill landed while a change was pending');
       await stopAll();
     });
   });

@@ -9,6 +9,9 @@ import path from 'node:path';
 import { startWithTools, tempDir, waitFor, apiJSON, targets, killWine } from './lib/harness.mjs';
 import { startNamed, stopAll, priorityClasses, NORMAL, BELOW_NORMAL } from './lib/procs.mjs';
 
+// Actions run powercfg, which under Wine on a loaded machine may take seconds to answer.
+const slow = { idleMs: 30000 };
+
 const BALANCED = '381b4222-f694-41f0-9685-ff5bb260df2e';
 const root = process.getuid() === 0;
 
@@ -40,6 +43,7 @@ for (const target of targets) {
       const mount = tempDir('pavenor-tmpfs-');
       execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=256k,mode=0777', 'tmpfs', mount]);
       let app;
+      let readOnly = null;
       try {
         const scenario = path.join(tempDir('pavenor-power-'), 'scenario.json');
         fs.writeFileSync(scenario, JSON.stringify({ active: BALANCED }));
@@ -53,13 +57,18 @@ for (const target of targets) {
         const journalFile = path.join(app.folder, 'state.json');
 
         // Recorded while there is room.
-        assert.equal((await apiJSON(app, 'POST', '/api/discord/apply', { name: 'Gaming', lowPriority: true })).json.ok, true);
+        assert.equal((await apiJSON(app, 'POST', '/api/discord/apply', { name: 'Gaming', lowPriority: true }, slow)).json.ok, true);
         const recorded = fs.readFileSync(journalFile, 'utf8');
         assert.match(recorded, /"discordPriorities"/);
         assert.deepEqual(await classes(), [NORMAL, BELOW_NORMAL]);
 
+        const shown = async () => {
+          const st = (await apiJSON(app, 'GET', '/api/status')).json;
+          return { profile: st.profile, hasBackup: st.hasBackup, hasDiscordBackup: st.hasDiscordBackup };
+        };
+        const before = await shown();
         const refused = async (what) => {
-          const res = await apiJSON(app, 'POST', '/api/apply', { name: 'Live estável', boost: true, power: true });
+          const res = await apiJSON(app, 'POST', '/api/apply', { name: 'Live estável', boost: true, power: true }, slow);
           assert.equal(res.status, 200, what);
           assert.equal(res.json.ok, false, `${what}: ${res.body}`);
           assert.match(res.json.message,
@@ -67,24 +76,29 @@ for (const target of targets) {
           assert.deepEqual(await classes(), [NORMAL, BELOW_NORMAL], what);
           assert.equal(activePlan(), BALANCED, what);
           assert.equal(fs.readFileSync(journalFile, 'utf8'), recorded, `${what}: the recorded change is kept`);
-          const st = (await apiJSON(app, 'GET', '/api/status')).json;
-          assert.deepEqual([st.hasBackup, st.hasDiscordBackup], [false, true], what);
+          assert.deepEqual(await shown(), before, `${what}: the status shows no change`);
         };
 
         fill(mount);
         await refused('full');
         fs.rmSync(path.join(mount, 'filler'));
         fs.rmSync(path.join(mount, 'filler2'));
-        execFileSync('mount', ['-o', 'remount,ro', mount]);
+        // The program keeps its log open for writing, which forbids a read-only remount of the
+        // file system; a read-only bind mount of the folder over itself turns it read-only.
+        execFileSync('mount', ['--bind', app.folder, app.folder]);
+        readOnly = app.folder;
+        execFileSync('mount', ['-o', 'remount,bind,ro', app.folder]);
+        assert.throws(() => fs.writeFileSync(path.join(app.folder, 'probe'), 'x'), /EROFS/);
         await refused('read-only');
 
         // Writable again: the same apply works, and one restoration undoes both.
-        execFileSync('mount', ['-o', 'remount,rw', mount]);
-        const applied = await apiJSON(app, 'POST', '/api/apply', { name: 'Foco no jogo', boost: false, power: true });
+        execFileSync('umount', [app.folder]);
+        readOnly = null;
+        const applied = await apiJSON(app, 'POST', '/api/apply', { name: 'Foco no jogo', boost: false, power: true }, slow);
         assert.equal(applied.json.ok, true, applied.body);
         assert.notEqual(activePlan(), BALANCED);
         if (windows || root) {
-          assert.equal((await apiJSON(app, 'POST', '/api/restore', {})).json.ok, true);
+          assert.equal((await apiJSON(app, 'POST', '/api/restore', {}, slow)).json.ok, true);
           assert.deepEqual(await classes(), [NORMAL, NORMAL]);
           assert.equal(activePlan(), BALANCED);
         }
@@ -92,6 +106,7 @@ for (const target of targets) {
         await app?.kill();
         await stopAll();
         if (windows) killWine();
+        if (readOnly) execFileSync('umount', ['-l', readOnly]);
         execFileSync('umount', ['-l', mount]);
       }
     });

@@ -191,12 +191,14 @@ export function rawExchange(port, data, { idleMs = 1500 } = {}) {
 
 // One HTTP/1.1 request with full control over headers; gives status, headers (lower-case
 // names, first value), the raw head and the body.
-export async function httpRequest(app, { method = 'GET', path: p = '/', headers = {}, body, host } = {}) {
+// `idleMs` is how long a silence ends the exchange (an action that runs powercfg under Wine on
+// a loaded machine may take longer than the default to answer).
+export async function httpRequest(app, { method = 'GET', path: p = '/', headers = {}, body, host, idleMs } = {}) {
   const h = { Host: host ?? app.host, Connection: 'close', ...headers };
   if (body !== undefined && h['Content-Length'] === undefined) h['Content-Length'] = Buffer.byteLength(body);
   let head = `${method} ${p} HTTP/1.1\r\n`;
   for (const [k, v] of Object.entries(h)) if (v !== undefined) head += `${k}: ${v}\r\n`;
-  const text = await rawExchange(app.port, head + '\r\n' + (body ?? ''));
+  const text = await rawExchange(app.port, head + '\r\n' + (body ?? ''), idleMs ? { idleMs } : {});
   return parseResponse(text);
 }
 
@@ -215,12 +217,12 @@ export function parseResponse(text) {
 }
 
 // API helpers with the session token and the JSON content type.
-export function api(app, method, p, body, extra = {}) {
+export function api(app, method, p, body, extra = {}, { idleMs } = {}) {
   const headers = { 'X-Pavenor-Token': app.token, ...extra };
   if (method === 'POST' && !('Content-Type' in extra)) headers['Content-Type'] = 'application/json';
-  return httpRequest(app, { method, path: p, headers, body });
+  return httpRequest(app, { method, path: p, headers, body, idleMs });
 }
-export async function apiJSON(app, method, p, body) {
-  const res = await api(app, method, p, body === undefined ? undefined : JSON.stringify(body));
+export async function apiJSON(app, method, p, body, { idleMs } = {}) {
+  const res = await api(app, method, p, body === undefined ? undefined : JSON.stringify(body), {}, { idleMs });
   return { ...res, json: res.body ? JSON.parse(res.body) : undefined };
 }
