@@ -25,5 +25,5 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 if [ "${1:-}" != "--runtime-only" ] && [ -f "$here/tests/e2e/package.json" ]; then
-  (cd "$here/tests/e2e" && { [ -d node_modules/playwright-core ] || npm ci --no-audit --no-fund; })
+  (cd "$here/tests/e2e" && { { [ -d node_modules/playwright-core ] && [ -d node_modules/axe-core ]; } || npm ci --no-audit --no-fund; })
 fi

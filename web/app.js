@@ -79,7 +79,12 @@
   const num = (v) => (v === undefined || v === null ? 0 : v);
 
   function setText(id, text) {
-    $(id).textContent = text;
+    writeText($(id), text);
+  }
+
+  // An unchanged text is left alone, so a live region announces only real changes.
+  function writeText(el, text) {
+    if (el.textContent !== text) el.textContent = text;
   }
 
   function setWidth(el, percent) {
@@ -157,7 +162,7 @@
     setText('version', 'v' + (data.version ?? ''));
     setText('studioStateText', found ? texts.found : texts.notFound);
     $('studioState').classList.toggle('online', found);
-    bannerText().textContent = found ? texts.bannerFound : texts.bannerNotFound;
+    writeText(bannerText(), found ? texts.bannerFound : texts.bannerNotFound);
 
     mark('cpuVal', 'cpuBar', pref(num(m.cpu)));
     mark('ramVal', 'ramBar', pref(num(m.ram)));
@@ -212,6 +217,8 @@
     pushHistory(cpuHistory, num(m.cpu));
     pushHistory(ramHistory, num(m.ram));
     redraw();
+    const percent = (n) => (pref(n) === dash ? dash : pref(n) + '%');
+    setText('historySummary', `Última amostra: CPU ${percent(num(m.cpu))} e RAM ${percent(num(m.ram))}.`);
 
     insight(m, enabled, available, num(gpu.videoEncode));
   }
@@ -400,6 +407,7 @@
   async function action(path, body) {
     if (busy) return;
     busy = true;
+    const actor = document.activeElement;
     setButtons(false);
     try {
       let reply;
@@ -429,13 +437,17 @@
         closed = true;
         clearInterval(pollTimer);
         setText('studioStateText', texts.closed);
-        bannerText().textContent = texts.bannerClosed;
+        writeText(bannerText(), texts.bannerClosed);
       } else {
         setTimeout(refresh, 50);
       }
     } finally {
       busy = false;
       setButtons(true);
+      // Disabling the focused button dropped focus to the page; keyboard users carry on from it.
+      if (actionButtons.includes(actor?.id) && (!document.activeElement || document.activeElement === document.body)) {
+        actor.focus();
+      }
     }
   }
 
@@ -481,6 +493,36 @@
     toastTimer = setTimeout(() => el.classList.remove('show'), 6200);
   }
 
+  // ---------- Keyboard ----------
+
+  // A radio group is a single Tab stop, so each card is a stop of its own and hands focus on to
+  // its radio, which assistive technology announces as a radio button. While the radio holds
+  // focus its card leaves the Tab order, so Shift+Tab moves on to the previous control.
+  // Handled on the document, so every card and switch of the same markup behaves alike.
+  const cardOf = (el) => (el instanceof HTMLInputElement && el.type === 'radio' ? el.closest('label[tabindex]') : null);
+
+  function onFocusIn(e) {
+    const t = e.target;
+    if (t instanceof HTMLLabelElement && t.hasAttribute('tabindex') && t.control) t.control.focus();
+    const card = cardOf(t);
+    if (card) card.tabIndex = -1;
+  }
+
+  function onFocusOut(e) {
+    const card = cardOf(e.target);
+    if (card) card.tabIndex = 0;
+  }
+
+  // Enter does what Space does on cards and switches.
+  function onKeyDown(e) {
+    const t = e.target;
+    if (e.key !== 'Enter' || e.repeat || !(t instanceof HTMLInputElement)) return;
+    if (t.type === 'radio' || t.getAttribute('role') === 'switch') {
+      e.preventDefault();
+      t.click();
+    }
+  }
+
   // ---------- Start ----------
 
   function start() {
@@ -511,6 +553,9 @@
     $('gpuToggle').addEventListener('change', onGpuToggle);
     $('exportBtn').addEventListener('click', exportDiagnostics);
     window.addEventListener('resize', redraw);
+    document.addEventListener('focusin', onFocusIn);
+    document.addEventListener('focusout', onFocusOut);
+    document.addEventListener('keydown', onKeyDown);
 
     selectProfile('balanced');
     selectDiscordMode('monitor');

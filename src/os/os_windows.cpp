@@ -7,8 +7,12 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <objbase.h>
+
 #include <bit>
+#include <cstdio>
 #include <memory>
+#include <thread>
 
 namespace pavenor {
 
@@ -46,6 +50,43 @@ std::string systemMessage(uint32_t code) {
 
 Error win32Error(uint32_t code) {
   return Error::system(code, systemMessage(code));
+}
+
+std::string ntstatusText(const char* call, long status) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%08lX", static_cast<unsigned long>(status));
+  return std::string(call) + ": NTSTATUS 0x" + hex;
+}
+
+size_t volumeRootLength(const std::wstring& path) {
+  const auto isSep = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  // The end of the `count`-th component after `from`, separators included before each one.
+  const auto afterComponents = [&](size_t from, int count) {
+    size_t pos = from;
+    for (int i = 0; i < count; ++i) {
+      while (pos < path.size() && isSep(path[pos])) ++pos;
+      while (pos < path.size() && !isSep(path[pos])) ++pos;
+    }
+    return pos;
+  };
+  const auto startsWith = [&](const wchar_t* prefix) {
+    return path.compare(0, std::wcslen(prefix), prefix) == 0;
+  };
+  const auto driveAt = [&](size_t i) {
+    return path.size() >= i + 2 && path[i + 1] == L':' &&
+           ((path[i] >= L'A' && path[i] <= L'Z') || (path[i] >= L'a' && path[i] <= L'z'));
+  };
+  if (startsWith(L"\\\\?\\") || startsWith(L"\\\\.\\")) {
+    // \\?\UNC\server\share, \\?\C:, or a device / volume name such as \\?\Volume{...}.
+    if (path.size() >= 8 &&
+        (path.compare(4, 4, L"UNC\\") == 0 || path.compare(4, 4, L"unc\\") == 0))
+      return afterComponents(7, 2);
+    if (driveAt(4)) return 6;
+    return afterComponents(4, 1);
+  }
+  if (path.size() >= 2 && isSep(path[0]) && isSep(path[1])) return afterComponents(2, 2);
+  if (driveAt(0)) return 2;
+  return 0;
 }
 
 std::wstring quoteArgument(const std::wstring& arg) {
@@ -119,8 +160,7 @@ std::expected<std::vector<uint8_t>, Error> WindowsOs::randomBytes(size_t count) 
   const NTSTATUS st = BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(count),
                                       BCRYPT_USE_SYSTEM_PREFERRED_RNG);
   if (st != 0) {
-    return std::unexpected(
-        Error::text("BCryptGenRandom: NTSTATUS 0x" + std::to_string(static_cast<uint32_t>(st))));
+    return std::unexpected(Error::text(ntstatusText("BCryptGenRandom", st)));
   }
   return out;
 }
@@ -139,8 +179,18 @@ int64_t WindowsOs::logicalProcessors() {
   return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
 }
 
+ComApartment::ComApartment()
+    : initialised_(
+          SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE))) {}
+
+ComApartment::~ComApartment() {
+  if (initialised_) CoUninitialize();
+}
+
 void WindowsOs::openBrowser(const std::string& url, std::function<void(int)> onFailure) {
   const std::wstring wurl = widen(url);
+  // ShellExecute may hand the address to COM-based shell extensions.
+  const ComApartment com;
   const auto result = reinterpret_cast<INT_PTR>(
       ShellExecuteW(nullptr, L"open", wurl.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   if (result <= 32) onFailure(static_cast<int>(result));
@@ -167,19 +217,20 @@ std::chrono::nanoseconds WindowsOs::monotonicNow() {
 
 std::expected<void, Error> WindowsOs::createDirectories(const std::string& path) {
   const std::wstring w = widen(path);
-  for (size_t pos = 1; pos <= w.size(); ++pos) {
+  // The volume root (C:, \\server\share, \\?\...) is never created: the system refuses it.
+  for (size_t pos = volumeRootLength(w) + 1; pos <= w.size(); ++pos) {
     if (pos != w.size() && w[pos] != L'\\' && w[pos] != L'/') continue;
+    if (w[pos - 1] == L'\\' || w[pos - 1] == L'/') continue;  // doubled separator
     const std::wstring part = w.substr(0, pos);
-    if (part.size() == 2 && part[1] == L':') continue;  // drive letter
-    if (!CreateDirectoryW(part.c_str(), nullptr)) {
-      const DWORD err = GetLastError();
-      if (err != ERROR_ALREADY_EXISTS && err != ERROR_ACCESS_DENIED) {
-        return std::unexpected(fileError("mkdir", narrow(part), err));
-      }
-      if (err == ERROR_ACCESS_DENIED &&
-          !(GetFileAttributesW(part.c_str()) & FILE_ATTRIBUTE_DIRECTORY)) {
-        return std::unexpected(fileError("mkdir", narrow(part), err));
-      }
+    if (CreateDirectoryW(part.c_str(), nullptr)) continue;
+    const DWORD err = GetLastError();
+    if (err != ERROR_ALREADY_EXISTS && err != ERROR_ACCESS_DENIED) {
+      return std::unexpected(fileError("mkdir", narrow(part), err));
+    }
+    // Exists, or refused: only a folder that is really there lets the walk go on.
+    const DWORD attributes = GetFileAttributesW(part.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      return std::unexpected(fileError("mkdir", narrow(part), err));
     }
   }
   return {};
@@ -213,11 +264,21 @@ std::expected<void, Error> WindowsOs::writeFileDurable(const std::string& path,
 }
 
 std::expected<void, Error> WindowsOs::replaceFile(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return std::unexpected(fileError("rename", from + " " + to, GetLastError()));
+  const std::wstring wfrom = widen(from), wto = widen(to);
+  // Antivirus and backup tools open a file they see written for a moment; the replace is tried
+  // again for about a second while one of them holds it.
+  for (int attempt = 1;; ++attempt) {
+    if (MoveFileExW(wfrom.c_str(), wto.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return {};
+    }
+    const DWORD err = GetLastError();
+    if ((err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED) ||
+        attempt == kReplaceAttempts) {
+      return std::unexpected(fileError("rename", from + " " + to, err));
+    }
+    std::this_thread::sleep_for(kReplaceRetryDelay);
   }
-  return {};
 }
 
 std::expected<void, Error> WindowsOs::removeFile(const std::string& path) {

@@ -49,6 +49,31 @@ std::wstring widen(const std::string& s);
 std::string narrow(const std::wstring& s);
 std::string narrow(const wchar_t* s, size_t n);
 
+// "<call>: NTSTATUS 0x" and the status in eight hexadecimal digits.
+std::string ntstatusText(const char* call, long status);
+
+// How many leading characters of `path` name its volume root, which cannot be created: "C:",
+// "\\\\server\\share", "\\\\?\\C:", "\\\\?\\UNC\\server\\share", "\\\\?\\Volume{...}"; 0 for a
+// relative path.
+size_t volumeRootLength(const std::wstring& path);
+
+// The calling thread in a single-threaded COM apartment for the object's life, as the shell
+// functions require; leaves a thread already initialised otherwise as it was.
+class ComApartment {
+ public:
+  ComApartment();
+  ~ComApartment();
+  ComApartment(const ComApartment&) = delete;
+  ComApartment& operator=(const ComApartment&) = delete;
+
+ private:
+  bool initialised_;
+};
+
+// A replace refused by a sharing violation or access denied is tried this often, this far apart.
+inline constexpr int kReplaceAttempts = 10;
+inline constexpr std::chrono::milliseconds kReplaceRetryDelay{100};
+
 // Quotes one argument the way the Windows C runtime splits command lines.
 std::wstring quoteArgument(const std::wstring& arg);
 

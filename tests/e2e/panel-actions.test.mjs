@@ -7,14 +7,11 @@
 // and does not count Discord processes exactly.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-import { startWithTools, tempDir, waitFor, apiJSON, targets, killWine } from './lib/harness.mjs';
+import { targets, powerPlans } from './lib/harness.mjs';
 import { launchBrowser, openPage, openPanel } from './lib/browser.mjs';
-import { startNamed, NORMAL, ABOVE_NORMAL, BELOW_NORMAL } from './lib/procs.mjs';
+import { startWithFakeApps, NORMAL, ABOVE_NORMAL, BELOW_NORMAL } from './lib/procs.mjs';
 
-const balanced = '381b4222-f694-41f0-9685-ff5bb260df2e';
-const highPerformance = '8c5e7fda-e8bf-4a96-9a85-a6e23a8c635c';
+const { balanced, highPerformance } = powerPlans;
 
 for (const target of targets) {
   const { windows } = target;
@@ -27,17 +24,11 @@ for (const target of targets) {
     let view;
     let live;
     let discord;
-    let powerScenario;
+    let fakes;
 
     before(async () => {
-      powerScenario = path.join(tempDir('pavenor-power-'), 'powercfg.json');
-      fs.writeFileSync(powerScenario, JSON.stringify({ active: balanced }));
-      live = await startNamed('TikTok LIVE Studio.exe', { windows });
-      discord = await startNamed('Discord.exe', { windows });
-      app = await startWithTools({ windows, powercfg: powerScenario });
-      await waitFor(async () => (await apiJSON(app, 'GET', '/api/status')).json.metrics.processes.some((p) => p.pid === live.pid),
-        { what: 'the fake LIVE Studio to be sampled' });
-      assert.equal((await apiJSON(app, 'POST', '/api/select', { pid: live.pid })).json.ok, true);
+      fakes = await startWithFakeApps({ windows, plan: balanced });
+      ({ app, live, discord } = fakes);
       browser = await launchBrowser();
       view = await openPanel(browser, app);
       await view.page.waitForFunction((pid) => document.getElementById('studioStateText').textContent === 'LIVE Studio detectado'
@@ -47,13 +38,10 @@ for (const target of targets) {
 
     after(async () => {
       await browser?.close();
-      await app?.kill();
-      await live?.kill();
-      await discord?.kill();
-      if (windows) killWine();
+      await fakes?.stop();
     });
 
-    const activePlan = () => JSON.parse(fs.readFileSync(powerScenario, 'utf8')).active;
+    const activePlan = () => fakes.activePlan();
 
     // Clicks a button and returns the server's reply with what the panel showed for it.
     async function act(page, id, apiPath) {

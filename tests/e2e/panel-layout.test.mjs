@@ -25,6 +25,8 @@ function measure(page) {
     const cols = (s) => cs(s).gridTemplateColumns.split(' ').length;
     const box = (s) => $(s).getBoundingClientRect();
     const shown = (s) => cs(s).display !== 'none';
+    // Drawn on screen: a label kept only for screen readers is clipped to nothing.
+    const drawn = (s) => shown(s) && box(s).width > 1 && cs(s).clipPath === 'none';
     const main = cs('#visao');
     const modes = [...document.querySelectorAll('.discord-mode')].map((e) => Math.round(e.getBoundingClientRect().width));
     const tiles = [...document.querySelectorAll('.discord-tiles > *')].map((e) => Math.round(e.getBoundingClientRect().width));
@@ -32,7 +34,7 @@ function measure(page) {
     const profileButtons = ['#applyBtn', '#restoreBtn'].map((s) => Math.round(box(s).width));
     return {
       sidebar: [Math.round(box('.sidebar').width), Math.round(box('.sidebar').height)],
-      navLabels: shown('.nav-label'),
+      navLabels: drawn('.nav-label'),
       brandText: shown('.brand-text'),
       sideFooter: shown('.sidebar-footer'),
       navSymbol: cs('.nav-symbol').fontSize,

@@ -10,9 +10,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startWithTools, waitFor, tempDir, apiJSON, targets, killWine } from './lib/harness.mjs';
+import { waitFor, tempDir, targets } from './lib/harness.mjs';
 import { launchBrowser, openPage, openPanel, screenshot, text } from './lib/browser.mjs';
-import { startNamed } from './lib/procs.mjs';
+import { startNamed, startWithFakeApps } from './lib/procs.mjs';
 
 // A GPU reading that always succeeds, with a busy encoder.
 const gpuJSON = '{"usage3d":37.46,"encode":82.1}';
@@ -33,26 +33,20 @@ for (const target of targets) {
     let view;
     let live;
     let discord;
+    let fakes;
 
     before(async () => {
       const powershell = path.join(tempDir('pavenor-ps-'), 'scenario.json');
       fs.writeFileSync(powershell, JSON.stringify({ output: `${gpuJSON}\n` }));
-      live = await startNamed('TikTok LIVE Studio.exe', { windows });
-      discord = await startNamed('Discord.exe', { windows });
-      app = await startWithTools({ windows, powershell });
-      await waitFor(async () => (await apiJSON(app, 'GET', '/api/status')).json.metrics.processes.some((p) => p.pid === live.pid),
-        { what: 'the fake LIVE Studio to be sampled' });
-      assert.equal((await apiJSON(app, 'POST', '/api/select', { pid: live.pid })).json.ok, true);
+      fakes = await startWithFakeApps({ windows, powershell });
+      ({ app, live, discord } = fakes);
       browser = await launchBrowser();
       view = await openPanel(browser, app);
     });
 
     after(async () => {
       await browser?.close();
-      await app?.kill();
-      await live?.kill();
-      await discord?.kill();
-      if (windows) killWine();
+      await fakes?.stop();
     });
 
     test('live figures from the real sampler', async () => {

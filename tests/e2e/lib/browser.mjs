@@ -2,6 +2,7 @@
 // console errors, uncaught page errors and content-security-policy violations, and helpers
 // that stub the status endpoint with crafted replies.
 import fs from 'node:fs';
+import { createRequire } from 'node:module';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { root, waitFor } from './harness.mjs';
@@ -29,11 +30,17 @@ export function launchBrowser() {
 // A page in its own context, watched from before the first byte of the document.
 // `allow` lists patterns of console errors that the test provokes on purpose (a refused or
 // unreachable request is reported by the browser as "Failed to load resource").
-export async function openPage(browser, { width = 1280, height = 900, scale = 1, clock = false } = {}) {
+// `bypassCSP` lets a test inject its own script (axe-core) into this context only;
+// `reducedMotion` is the user's motion preference ('reduce' or 'no-preference').
+export async function openPage(browser, {
+  width = 1280, height = 900, scale = 1, clock = false, bypassCSP = false, reducedMotion = 'no-preference',
+} = {}) {
   const context = await browser.newContext({
     viewport: { width, height },
     deviceScaleFactor: scale,
     acceptDownloads: true,
+    bypassCSP,
+    reducedMotion,
   });
   const page = await context.newPage();
   const problems = [];
@@ -164,4 +171,34 @@ export async function screenshot(page, name) {
   const file = path.join(artifactsDir, name);
   await page.screenshot({ path: file, fullPage: true });
   return file;
+}
+
+// Runs axe-core on the page as it is (the page's context must bypass the content policy, as
+// the library is injected as an inline script) and lists each violating element as
+// "rule target: message".
+const axeSource = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
+export async function axeViolations(page) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.addScriptTag({ path: axeSource });
+  const result = await page.evaluate(() => window.axe.run(document));
+  return result.violations.flatMap((v) => v.nodes.map((n) => {
+    const why = [...n.any, ...n.all, ...n.none].map((c) => c.message).join('; ');
+    return `${v.id} ${n.target.join(' ')}: ${why}`;
+  }));
+}
+
+// The accessibility tree's view of one element (Chromium's own computation): role, name,
+// description and properties such as live, checked or focusable.
+export async function axNode(page, selector) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const { root } = await cdp.send('DOM.getDocument', { depth: 0 });
+    const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+    if (!nodeId) throw new Error(`no element ${selector}`);
+    const { nodes } = await cdp.send('Accessibility.getPartialAXTree', { nodeId, fetchRelatives: false });
+    const n = nodes[0];
+    const props = Object.fromEntries((n.properties ?? []).map((p) => [p.name, p.value.value]));
+    return { ignored: n.ignored, role: n.role?.value, name: n.name?.value, description: n.description?.value ?? '', ...props };
+  } finally {
+    await cdp.detach();
+  }
 }

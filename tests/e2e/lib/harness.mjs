@@ -19,6 +19,11 @@ export const fakePowercfg = {
   linux: path.join(root, 'build/linux/fakes/powercfg.exe'),
   windows: path.join(root, 'build/windows/fakes/powercfg.exe'),
 };
+// Plans of the fake powercfg.exe's stock system.
+export const powerPlans = {
+  balanced: '381b4222-f694-41f0-9685-ff5bb260df2e',
+  highPerformance: '8c5e7fda-e8bf-4a96-9a85-a6e23a8c635c',
+};
 // The fake powershell.exe (tests/fakes/powershell.cpp), scenario in PAVENOR_FAKE_POWERSHELL.
 export const fakePowershell = {
   linux: path.join(root, 'build/linux/fakes/powershell.exe'),

@@ -5,7 +5,8 @@ import { spawn, execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  tempDir, sleep, waitFor, wine, winPath, sleeperExe, priorityClassExe, ensureWineserver,
+  tempDir, sleep, waitFor, wine, winPath, sleeperExe, priorityClassExe, ensureWineserver, startWithTools, apiJSON,
+  killWine,
 } from './harness.mjs';
 
 const started = new Set();
@@ -57,6 +58,41 @@ export async function startNamed(name, { windows = false, dir = tempDir('pavenor
     return withClass(proc, name, windows);
   }
   return withClass(await startSleeper(name, ['sleep', '3600000'], dir), name, windows);
+}
+
+// The program with the fake system tools (see startWithTools), a fake LIVE Studio that it has
+// sampled and follows, and a fake Discord. Other fakes of the same names may run on the
+// machine, so tests look for these PIDs. With `plan`, the fake powercfg.exe starts with that
+// plan active and `activePlan` reads the one active now. `stop` ends the program, the fakes
+// and, under Wine, the wineserver.
+export async function startWithFakeApps({ windows = false, plan, ...tools } = {}) {
+  const fakes = { app: null, live: null, discord: null, windows };
+  if (plan) {
+    const scenario = path.join(tempDir('pavenor-power-'), 'powercfg.json');
+    fs.writeFileSync(scenario, JSON.stringify({ active: plan }));
+    tools.powercfg = scenario;
+    fakes.activePlan = () => JSON.parse(fs.readFileSync(scenario, 'utf8')).active;
+  }
+  fakes.stop = async () => {
+    await fakes.app?.kill();
+    await fakes.live?.kill();
+    await fakes.discord?.kill();
+    if (windows) killWine();
+  };
+  try {
+    fakes.live = await startNamed('TikTok LIVE Studio.exe', { windows });
+    fakes.discord = await startNamed('Discord.exe', { windows });
+    fakes.app = await startWithTools({ windows, ...tools });
+    const { app, live } = fakes;
+    await waitFor(async () => (await apiJSON(app, 'GET', '/api/status')).json.metrics.processes.some((p) => p.pid === live.pid),
+      { what: 'the fake LIVE Studio to be sampled' });
+    const chosen = (await apiJSON(app, 'POST', '/api/select', { pid: live.pid })).json;
+    if (chosen?.ok !== true) throw new Error(`the program does not follow the fake LIVE Studio: ${JSON.stringify(chosen)}`);
+  } catch (e) {
+    await fakes.stop();
+    throw e;
+  }
+  return fakes;
 }
 
 // Each process can tell its priority class (see priorityClasses).
