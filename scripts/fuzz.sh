@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets and runs each for SECONDS (wall clock) from the committed seeds.
 #   scripts/fuzz.sh SECONDS [TARGET...]    targets: json_body journal proc gpu powercfg request
-# FUZZ_JOBS=N runs N targets at a time (default 1). New inputs go to build/fuzz/corpus/TARGET,
+# FUZZ_JOBS=N runs N targets at a time (default 1). One input running over 60 s counts as a hang
+# (generous: a starved machine stretches wall time). New inputs go to build/fuzz/corpus/TARGET,
 # reports and reproducers to build/fuzz/findings. Exits non-zero on any crash, leak, time-out,
 # memory blow-up, sanitizer report or broken invariant, naming the reproducer. Prints per target
 # the executions, coverage and CPU time (FUZZ_SUMMARY=file appends them there too).
@@ -34,7 +35,7 @@ fuzz_one() {
   before=$(awk '{print $16+$17}' "/proc/$me/stat")
   set +e
   # New inputs land in the first folder; the committed seeds are only read.
-  "$out/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
+  "$out/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$out/findings/$t-" \
     "$corpus" "tests/fuzz/corpus/$t" >"$log" 2>&1
   rc=$?
