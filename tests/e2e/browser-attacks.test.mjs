@@ -14,7 +14,7 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { startWithTools, tempDir, waitFor, apiJSON, httpRequest, targets, killWine } from './lib/harness.mjs';
 import { chromiumPath, chromiumArgs } from './lib/browser.mjs';
-import { startNamed, priorityClasses, NORMAL, BELOW_NORMAL } from './lib/procs.mjs';
+import { startNamed, priorityClasses, follow, NORMAL, BELOW_NORMAL } from './lib/procs.mjs';
 
 // Actions run powercfg, which under Wine on a loaded machine may take seconds to answer.
 const slow = { idleMs: 30000 };
@@ -144,8 +144,7 @@ for (const target of targets) {
       live = await startNamed('TikTok LIVE Studio.exe', { windows });
       discord = await startNamed('Discord.exe', { windows });
       app = await startWithTools({ windows, powercfg: scenario });
-      await waitFor(async () => (await apiJSON(app, 'GET', '/api/status')).json?.selected === live.pid,
-        { timeout: 30000, what: 'LIVE Studio followed' });
+      await follow(app, live.pid, { timeout: 30000 });
       hostile = await hostileServer();
       browser = await chromium.launch({
         executablePath: chromiumPath,

@@ -6,8 +6,8 @@ import { test, describe, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startWithTools, apiJSON, tempDir, waitFor, sleep, targets, killWine } from './lib/harness.mjs';
-import { startNamed, stopAll, priorityClasses, NORMAL } from './lib/procs.mjs';
+import { startWithTools, apiJSON, tempDir, sleep, targets, killWine } from './lib/harness.mjs';
+import { startNamed, stopAll, priorityClasses, follow, NORMAL } from './lib/procs.mjs';
 
 // Actions run powercfg, which under Wine on a loaded machine may take seconds to answer.
 const slow = { idleMs: 30000 };
@@ -78,8 +78,7 @@ for (const target of targets) {
           assert.equal(activePlan(), BALANCED, what);
           if (round > total) break;  // the last start only proves the restoration
 
-          await waitFor(async () => (await apiJSON(app, 'GET', '/api/status')).json?.selected === procs[0].pid,
-            { timeout: windows ? 30000 : 10000, what: `${what}: LIVE Studio followed` });
+          await follow(app, procs[0].pid, { timeout: windows ? 30000 : 10000 });
           // The first cycle takes a few hundred milliseconds on Linux, seconds under Wine: the
           // kill lands anywhere in the first few cycles.
           const delay = Math.floor(random() * (windows ? 4000 : 600));

@@ -6,8 +6,8 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startWithTools, tempDir, waitFor, apiJSON, targets, killWine } from './lib/harness.mjs';
-import { startNamed, stopAll, priorityClasses, NORMAL, BELOW_NORMAL } from './lib/procs.mjs';
+import { startWithTools, tempDir, apiJSON, targets, killWine } from './lib/harness.mjs';
+import { startNamed, stopAll, priorityClasses, follow, NORMAL, BELOW_NORMAL } from './lib/procs.mjs';
 
 // Actions run powercfg, which under Wine on a loaded machine may take seconds to answer.
 const slow = { idleMs: 30000 };
@@ -52,8 +52,7 @@ for (const target of targets) {
         const discord = await startNamed('Discord.exe', { windows });
         const classes = () => priorityClasses([live.pid, discord.pid], { windows });
         app = await startWithTools({ windows, dataDir: mount, powercfg: scenario });
-        await waitFor(async () => (await apiJSON(app, 'GET', '/api/status')).json?.selected === live.pid,
-          { timeout: 30000, what: 'LIVE Studio followed' });
+        await follow(app, live.pid, { timeout: 30000 });
         const journalFile = path.join(app.folder, 'state.json');
 
         // Recorded while there is room.
