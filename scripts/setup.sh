@@ -5,12 +5,17 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 pkgs=(g++ cmake ninja-build libboost-dev nlohmann-json3-dev libgtest-dev libgmock-dev
       googletest libbenchmark-dev g++-mingw-w64-x86-64-posix wine64 chromium
-      chromium-driver clang-format procps clang-16 libclang-rt-16-dev llvm)
+      chromium-driver clang-format procps librsvg2-bin icoutils zip dpkg-dev clang-16
+      libclang-rt-16-dev llvm)
 # Node.js may come from elsewhere (its npm then conflicts with Debian's); only add it when absent.
 command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
 command -v npm >/dev/null 2>&1 || pkgs+=(npm)
 if [ "${1:-}" = "--runtime-only" ]; then
   pkgs=(g++ cmake ninja-build libboost-dev nlohmann-json3-dev)
+elif [ "${1:-}" = "--release" ]; then
+  # scripts/release.sh: both builds, the icon tools, zip and the Debian packaging tools.
+  pkgs=(g++ cmake ninja-build libboost-dev nlohmann-json3-dev g++-mingw-w64-x86-64-posix
+        librsvg2-bin icoutils zip dpkg-dev git)
 fi
 
 missing=()
@@ -24,6 +29,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-if [ "${1:-}" != "--runtime-only" ] && [ -f "$here/tests/e2e/package.json" ]; then
+if [ -z "${1:-}" ] && [ -f "$here/tests/e2e/package.json" ]; then
   (cd "$here/tests/e2e" && { { [ -d node_modules/playwright-core ] && [ -d node_modules/axe-core ]; } || npm ci --no-audit --no-fund; })
 fi

@@ -15,6 +15,9 @@ cmake --build --preset linux-asan -j "$jobs"
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
 
+echo "== reproducible Windows build: two builds in fresh folders, compared"
+./scripts/reproducible.sh
+
 echo "== unit tests (Linux, ASan+UBSan)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --preset linux-asan

@@ -8,10 +8,10 @@
 #include "core/journal.h"
 #include "core/records.h"
 #include "core/stop_signal.h"
+#include "core/version.h"
 
 namespace pavenor {
 
-inline constexpr const char* kVersion = "1.2.0-beta";
 inline constexpr const char* kGpuOffMessage = "Leitura opcional desativada";
 inline constexpr const char* kNoProfile = "Nenhum perfil ativo";
 inline constexpr const char* kDiscordMonitoring = "Monitoramento";

@@ -1,10 +1,12 @@
 // The Windows executable itself: a GUI-subsystem program (no console window) that needs no DLL
-// beyond the system's own, the C++ runtime being linked in statically.
+// beyond the system's own, the C++ runtime being linked in statically, and that carries what a
+// download shows in Explorer: its icon, version information and manifest.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { execFileSync } from 'node:child_process';
-import { windowsExe } from './lib/harness.mjs';
+import path from 'node:path';
+import { windowsExe, wine, winPath, tempDir, ensureWineserver } from './lib/harness.mjs';
 
 // System DLLs present on every supported Windows.
 const SYSTEM_DLLS = new Set([
@@ -30,4 +32,70 @@ test('pavenor.exe imports only system DLLs', (t) => {
   assert.deepEqual(foreign, [], `DLLs that Windows does not ship: ${foreign.join(' ')}`);
   t.diagnostic(`imports: ${dlls.sort().join(' ')}`);
   t.diagnostic(`size: ${fs.statSync(windowsExe).size} bytes`);
+});
+
+test('pavenor.exe stays within 3 MiB', () => {
+  assert.ok(fs.statSync(windowsExe).size <= 3 * 1024 * 1024, `${fs.statSync(windowsExe).size} bytes`);
+});
+
+// Prints an executable's version information as Windows reads it (tests/fakes/version_info.cpp).
+const versionInfoExe = path.join(path.dirname(windowsExe), 'fakes/versioninfo.exe');
+
+test('Windows reads back the version information of pavenor.exe', () => {
+  ensureWineserver();
+  // Output through a file: Wine's helper processes may hold a pipe open long after the program.
+  const file = path.join(tempDir('pavenor-verinfo-'), 'out.txt');
+  const fd = fs.openSync(file, 'w');
+  try {
+    execFileSync(wine, [versionInfoExe, winPath(windowsExe)], {
+      env: { ...process.env, WINEDEBUG: '-all' }, stdio: ['ignore', fd, 'ignore'], timeout: 120000,
+    });
+  } finally {
+    fs.closeSync(fd);
+  }
+  const out = fs.readFileSync(file, 'utf8');
+  assert.deepEqual(Object.fromEntries(out.trim().split('\n').map((l) => l.split(/=(.*)/s).slice(0, 2))), {
+    FixedFileVersion: '1.2.0.0',
+    FixedProductVersion: '1.2.0.0',
+    FileFlags: '2', // VS_FF_PRERELEASE: a beta
+    Translation: '0416-04b0', // Portuguese (Brazil), Unicode
+    FileDescription: 'Pavenor Optimizer',
+    FileVersion: '1.2.0-beta',
+    InternalName: 'pavenor',
+    OriginalFilename: 'pavenor.exe',
+    ProductName: 'Pavenor Optimizer',
+    ProductVersion: '1.2.0-beta',
+  });
+});
+
+// Resources by type: 3 icon image, 14 icon group, 16 version, 24 manifest.
+function resources() {
+  const out = execFileSync('wrestool', ['-l', windowsExe], { encoding: 'utf8' });
+  return [...out.matchAll(/--type=(\d+) --name=(\S+) --language=(\d+)/g)].map((m) => m.slice(1).map(Number));
+}
+
+test('pavenor.exe carries one icon group with the 16, 32, 48 and 256 px images', () => {
+  const groups = resources().filter(([type]) => type === 14);
+  assert.equal(groups.length, 1, JSON.stringify(resources()));
+  const ico = path.join(tempDir('pavenor-ico-'), 'group.ico');
+  fs.writeFileSync(ico, execFileSync('wrestool', ['-x', '--type=14', windowsExe]));
+  const sizes = [...execFileSync('icotool', ['-l', ico], { encoding: 'utf8' })
+    .matchAll(/--width=(\d+) --height=(\d+) --bit-depth=32/g)].map((m) => `${m[1]}x${m[2]}`);
+  assert.deepEqual(sizes, ['16x16', '32x32', '48x48', '256x256']);
+});
+
+test('pavenor.exe declares asInvoker and Windows 10/11 in its manifest, and nothing else', () => {
+  const manifests = resources().filter(([type]) => type === 24);
+  // ID 1: the manifest the loader applies to a process.
+  assert.deepEqual(manifests.map(([, name]) => name), [1]);
+  const xml = execFileSync('wrestool', ['-x', '--type=24', '--raw', windowsExe], { encoding: 'utf8' });
+  const elements = [...xml.matchAll(/<([A-Za-z]\w*)/g)].map((m) => m[1]);
+  // No DPI, code page, long path or heap settings: they would change what the program does.
+  assert.deepEqual(elements, [
+    'assembly', 'assemblyIdentity', 'description', 'trustInfo', 'security', 'requestedPrivileges',
+    'requestedExecutionLevel', 'compatibility', 'application', 'supportedOS',
+  ]);
+  assert.match(xml, /<requestedExecutionLevel level="asInvoker" uiAccess="false"\/>/);
+  assert.match(xml, /<supportedOS Id="\{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a\}"\/>/);
+  assert.match(xml, /<assemblyIdentity [^>]*version="1\.2\.0\.0"/);
 });

@@ -68,8 +68,9 @@ export function fakeBin(extra = {}) {
 }
 
 // Starts the program. `windows: true` runs pavenor.exe under Wine (WINEPREFIX from the
-// environment); `env` adds or overrides variables (a value of undefined removes one).
-export async function startPavenor({ windows = false, env = {}, bin, dataDir, cwd, waitUrl = true } = {}) {
+// environment); `env` adds or overrides variables (a value of undefined removes one); `exe`
+// names another Linux executable (an installed copy) or a command looked up on PATH.
+export async function startPavenor({ windows = false, env = {}, bin, dataDir, cwd, waitUrl = true, exe } = {}) {
   const dir = dataDir ?? tempDir();
   const binDir = bin ?? fakeBin();
   const urlFile = path.join(binDir, 'browser-urls.txt');
@@ -94,7 +95,7 @@ export async function startPavenor({ windows = false, env = {}, bin, dataDir, cw
     if (appData !== wineAppData) setWineVariable('APPDATA', appData, full);
     wineAppData = appData;
   }
-  const cmd = windows ? wine : linuxExe;
+  const cmd = windows ? wine : (exe ?? linuxExe);
   const args = windows ? [windowsExe] : [];
   const proc = spawn(cmd, args, { env: full, cwd, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
   let stdout = '';
