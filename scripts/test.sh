@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds both targets and runs every test:
-#   unit tests natively under ASan+UBSan, the same unit tests for Windows under Wine,
-#   and the end-to-end tests against the real executables.
+#   unit tests natively under ASan+UBSan, a short run of every fuzz target, the same unit tests
+#   for Windows under Wine, and the end-to-end tests against the real executables.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 ./scripts/setup.sh
@@ -21,6 +21,9 @@ echo "== reproducible Windows build: two builds in fresh folders, compared"
 echo "== unit tests (Linux, ASan+UBSan)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --preset linux-asan
+
+echo "== fuzzing (each target ${PAVENOR_FUZZ_SECONDS:-20} s, ASan+UBSan)"
+./scripts/fuzz.sh "${PAVENOR_FUZZ_SECONDS:-20}"
 
 echo "== unit tests (Windows, under Wine)"
 export WINEPREFIX="${PAVENOR_WINEPREFIX:-$(mktemp -d /tmp/pavenor-wine.XXXXXX)}"

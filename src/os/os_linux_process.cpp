@@ -117,6 +117,14 @@ bool parseStat(std::string_view text, StatFields& out) {
   return true;
 }
 
+bool parseStatm(std::string_view text, uint64_t& pages) {
+  const size_t pos = text.find(' ');
+  if (pos == std::string_view::npos) return false;
+  const char* begin = text.data() + pos + 1;
+  const auto [stop, ec] = std::from_chars(begin, text.data() + text.size(), pages);
+  return ec == std::errc() && stop != begin;
+}
+
 uint64_t ticksTo100ns(uint64_t ticks) {
   static const uint64_t hz = [] {
     const long v = ::sysconf(_SC_CLK_TCK);
@@ -204,14 +212,10 @@ class LinuxProcessHandle : public ProcessHandle {
     char buf[256];
     const ssize_t n = scanner_.readStatm(pid_, buf, sizeof buf);
     if (n < 0) return std::unexpected(gone(errno));
-    const std::string_view text(buf, static_cast<size_t>(n));
-    size_t pos = text.find(' ');
     uint64_t pages = 0;
-    if (pos == std::string_view::npos) return std::unexpected(errnoError(EIO));
-    const char* begin = text.data() + pos + 1;
-    const char* end = text.data() + text.size();
-    const auto [stop, ec] = std::from_chars(begin, end, pages);
-    if (ec != std::errc() || stop == begin) return std::unexpected(errnoError(EIO));
+    if (!proc::parseStatm({buf, static_cast<size_t>(n)}, pages)) {
+      return std::unexpected(errnoError(EIO));
+    }
     if (!alive()) return std::unexpected(errnoError(ESRCH));
     static const uint64_t pageSize = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
     return pages * pageSize;

@@ -35,6 +35,9 @@ bool parseStatView(std::string_view text, StatView& out);
 // The "cpu" line of /proc/stat in 100-ns units, shaped like GetSystemTimes (kernel holds idle).
 bool parseCpuLine(std::string_view text, SystemTimes& out);
 
+// The resident page count, the second field of /proc/<pid>/statm.
+bool parseStatm(std::string_view text, uint64_t& pages);
+
 // MemTotal and MemAvailable of /proc/meminfo, in bytes; false when either is missing.
 bool parseMeminfo(std::string_view text, MemoryStatus& out);
 

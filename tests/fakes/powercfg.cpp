@@ -107,7 +107,7 @@ int run(const std::vector<std::string>& args) {
   } else if (command == "/setactive" && args.size() == 2 && !planName(scenario, args[1]).empty()) {
     if (status == 0 && !scenarioPath.empty()) {
       scenario["active"] = lower(args[1]);
-      std::ofstream(scenarioPath, std::ios::binary | std::ios::trunc) << scenario.dump(2);
+      fixture::replaceWith(scenarioPath, scenario.dump(2));
     }
   } else {
     output = "Invalid Parameters -- try \"/?\" for help\n";

@@ -56,6 +56,30 @@ TEST(ProcParsers, CpuLineCountsIdleInsideKernel) {
   EXPECT_FALSE(proc::parseCpuLine("cpu  10 2 30\n", t));
 }
 
+TEST(ProcParsers, StatmGivesTheResidentPages) {
+  struct Case {
+    const char* text;
+    bool ok;
+    uint64_t pages;
+  };
+  const Case cases[] = {
+      {"1000 250 100 10 0 200 0\n", true, 250},
+      {"1 18446744073709551615 0\n", true, 18446744073709551615ull},
+      {"1 18446744073709551616 0\n", false, 0},  // beyond 64 bits
+      {"1000", false, 0},
+      {"1000 ", false, 0},
+      {"1000 x", false, 0},
+      {"", false, 0},
+  };
+  for (const auto& c : cases) {
+    uint64_t pages = 0;
+    EXPECT_EQ(proc::parseStatm(c.text, pages), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(pages, c.pages) << c.text;
+    }
+  }
+}
+
 TEST(ProcParsers, MeminfoNeedsTotalAndAvailable) {
   MemoryStatus m;
   ASSERT_TRUE(proc::parseMeminfo(

@@ -83,16 +83,21 @@ export async function startWithFakeApps({ windows = false, plan, ...tools } = {}
     fakes.live = await startNamed('TikTok LIVE Studio.exe', { windows });
     fakes.discord = await startNamed('Discord.exe', { windows });
     fakes.app = await startWithTools({ windows, ...tools });
-    const { app, live } = fakes;
-    await waitFor(async () => (await apiJSON(app, 'GET', '/api/status')).json.metrics.processes.some((p) => p.pid === live.pid),
-      { what: 'the fake LIVE Studio to be sampled' });
-    const chosen = (await apiJSON(app, 'POST', '/api/select', { pid: live.pid })).json;
-    if (chosen?.ok !== true) throw new Error(`the program does not follow the fake LIVE Studio: ${JSON.stringify(chosen)}`);
+    await follow(fakes.app, fakes.live.pid);
   } catch (e) {
     await fakes.stop();
     throw e;
   }
   return fakes;
+}
+
+// Makes the program follow the fake LIVE Studio `pid` once it has sampled it (other fakes of the
+// same name may run on the machine, and the program follows the first it finds).
+export async function follow(app, pid, { timeout = 10000 } = {}) {
+  await waitFor(async () => (await apiJSON(app, 'GET', '/api/status')).json?.metrics.processes.some((p) => p.pid === pid),
+    { timeout, what: 'the fake LIVE Studio to be sampled' });
+  const chosen = (await apiJSON(app, 'POST', '/api/select', { pid })).json;
+  if (chosen?.ok !== true) throw new Error(`the program does not follow the fake LIVE Studio: ${JSON.stringify(chosen)}`);
 }
 
 // Each process can tell its priority class (see priorityClasses).

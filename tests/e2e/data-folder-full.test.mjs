@@ -1,0 +1,113 @@
+// A data folder that fills up, then turns read-only, between two actions: an apply that cannot
+// write its journal entry changes nothing and says why, and what was already recorded stays.
+// The folder is a small tmpfs that the test mounts, which needs root.
+import { test, describe, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startWithTools, tempDir, apiJSON, targets, killWine } from './lib/harness.mjs';
+import { startNamed, stopAll, priorityClasses, follow, NORMAL, BELOW_NORMAL } from './lib/procs.mjs';
+
+// Actions run powercfg, which under Wine on a loaded machine may take seconds to answer.
+const slow = { idleMs: 30000 };
+
+const BALANCED = '381b4222-f694-41f0-9685-ff5bb260df2e';
+const root = process.getuid() === 0;
+
+// Writes until the file system refuses another byte.
+function fill(dir) {
+  const fd = fs.openSync(path.join(dir, 'filler'), 'w');
+  const chunk = Buffer.alloc(64 * 1024, 1);
+  try {
+    for (;;) fs.writeSync(fd, chunk);
+  } catch (e) {
+    if (e.code !== 'ENOSPC') throw e;
+  } finally {
+    fs.closeSync(fd);
+  }
+  // Smaller pieces for the last partial block.
+  const small = fs.openSync(path.join(dir, 'filler2'), 'w');
+  try { for (;;) fs.writeSync(small, Buffer.alloc(512, 1)); } catch (e) { if (e.code !== 'ENOSPC') throw e; } finally { fs.closeSync(small); }
+}
+
+for (const target of targets) {
+  const { windows } = target;
+
+  describe(`a data folder that fills up or turns read-only (${target.name})`, () => {
+    after(async () => { await stopAll(); if (windows) killWine(); });
+
+    test('an apply that cannot record its change makes none; earlier records stay', {
+      skip: !root && 'mounting a tmpfs needs root (CI runs as root)',
+    }, async () => {
+      const mount = tempDir('pavenor-tmpfs-');
+      execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=256k,mode=0777', 'tmpfs', mount]);
+      let app;
+      let readOnly = null;
+      try {
+        const scenario = path.join(tempDir('pavenor-power-'), 'scenario.json');
+        fs.writeFileSync(scenario, JSON.stringify({ active: BALANCED }));
+        const activePlan = () => JSON.parse(fs.readFileSync(scenario, 'utf8')).active;
+        const live = await startNamed('TikTok LIVE Studio.exe', { windows });
+        const discord = await startNamed('Discord.exe', { windows });
+        const classes = () => priorityClasses([live.pid, discord.pid], { windows });
+        app = await startWithTools({ windows, dataDir: mount, powercfg: scenario });
+        await follow(app, live.pid, { timeout: 30000 });
+        const journalFile = path.join(app.folder, 'state.json');
+
+        // Recorded while there is room.
+        assert.equal((await apiJSON(app, 'POST', '/api/discord/apply', { name: 'Gaming', lowPriority: true }, slow)).json.ok, true);
+        const recorded = fs.readFileSync(journalFile, 'utf8');
+        assert.match(recorded, /"discordPriorities"/);
+        assert.deepEqual(await classes(), [NORMAL, BELOW_NORMAL]);
+
+        const shown = async () => {
+          const st = (await apiJSON(app, 'GET', '/api/status')).json;
+          return { profile: st.profile, hasBackup: st.hasBackup, hasDiscordBackup: st.hasDiscordBackup };
+        };
+        const before = await shown();
+        const refused = async (what) => {
+          const res = await apiJSON(app, 'POST', '/api/apply', { name: 'Live estável', boost: true, power: true }, slow);
+          assert.equal(res.status, 200, what);
+          assert.equal(res.json.ok, false, `${what}: ${res.body}`);
+          assert.match(res.json.message,
+            /^Não foi possível salvar o plano original; nenhuma alteração de energia realizada: \S/, what);
+          assert.deepEqual(await classes(), [NORMAL, BELOW_NORMAL], what);
+          assert.equal(activePlan(), BALANCED, what);
+          assert.equal(fs.readFileSync(journalFile, 'utf8'), recorded, `${what}: the recorded change is kept`);
+          assert.deepEqual(await shown(), before, `${what}: the status shows no change`);
+        };
+
+        fill(mount);
+        await refused('full');
+        fs.rmSync(path.join(mount, 'filler'));
+        fs.rmSync(path.join(mount, 'filler2'));
+        // The program keeps its log open for writing, which forbids a read-only remount of the
+        // file system; a read-only bind mount of the folder over itself turns it read-only.
+        execFileSync('mount', ['--bind', app.folder, app.folder]);
+        readOnly = app.folder;
+        execFileSync('mount', ['-o', 'remount,bind,ro', app.folder]);
+        assert.throws(() => fs.writeFileSync(path.join(app.folder, 'probe'), 'x'), /EROFS/);
+        await refused('read-only');
+
+        // Writable again: the same apply works, and one restoration undoes both.
+        execFileSync('umount', [app.folder]);
+        readOnly = null;
+        const applied = await apiJSON(app, 'POST', '/api/apply', { name: 'Foco no jogo', boost: false, power: true }, slow);
+        assert.equal(applied.json.ok, true, applied.body);
+        assert.notEqual(activePlan(), BALANCED);
+        if (windows || root) {
+          assert.equal((await apiJSON(app, 'POST', '/api/restore', {}, slow)).json.ok, true);
+          assert.deepEqual(await classes(), [NORMAL, NORMAL]);
+          assert.equal(activePlan(), BALANCED);
+        }
+      } finally {
+        await app?.kill();
+        await stopAll();
+        if (windows) killWine();
+        if (readOnly) execFileSync('umount', ['-l', readOnly]);
+        execFileSync('umount', ['-l', mount]);
+      }
+    });
+  });
+}
