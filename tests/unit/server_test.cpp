@@ -180,14 +180,19 @@ TEST_F(ServerTest, ShutdownClosesWaitingConnectionsAndLetsARequestInProgressFini
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> entered = false;
-  start(ServerLimits{}, [&](const HttpRequest& req, HttpResponse& res) {
-    if (req.path == "/slow") {
-      entered = true;
-      released.wait();
-    }
-    res.status = 200;
-    res.body = req.path;
-  });
+  // A handler that waits runs on a worker, as the program's lock-taking ones do; the I/O thread
+  // stays free to close the waiting connection.
+  start(
+      ServerLimits{},
+      [&](const HttpRequest& req, HttpResponse& res) {
+        if (req.path == "/slow") {
+          entered = true;
+          released.wait();
+        }
+        res.status = 200;
+        res.body = req.path;
+      },
+      [](const HttpRequest& req) { return req.path == "/slow"; });
   auto waiting = connect();
   auto busy = connect();
   auto reply = std::async(std::launch::async, [&] { return exchange(busy, "/slow", true); });
