@@ -68,10 +68,18 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   // False when no worker runs: the caller then does the job itself.
   bool submit(std::function<void()> job) {
     std::lock_guard lock(mu_);
-    if (running_ == 0) return false;
+    if (running_ == 0 || stopping_) return false;
     jobs_.push_back(std::move(job));
     cv_.notify_one();
     return true;
+  }
+
+  // Idle workers end; one still in a handler ends when it returns (it is detached, so a
+  // handler that holds on cannot delay the program's exit).
+  void stop() {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
   }
 
  private:
@@ -80,7 +88,8 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
       std::function<void()> job;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !jobs_.empty(); });
+        cv_.wait(lock, [&] { return !jobs_.empty() || stopping_; });
+        if (jobs_.empty()) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
@@ -92,6 +101,7 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
   size_t running_ = 0;
+  bool stopping_ = false;
 };
 
 class Session;
@@ -417,7 +427,10 @@ bool Core::makeRoom() {
 
 void Core::handle(std::shared_ptr<Session> session, HttpRequest req) {
   const bool offload = !mayBlock || mayBlock(req);
-  auto job = [self = shared_from_this(), session, req = std::move(req)]() mutable {
+  // The guard keeps the I/O thread running while a worker holds the request: during shutdown
+  // nothing else may be pending, and the reply still has to be written.
+  auto job = [self = shared_from_this(), session, req = std::move(req),
+              work = net::make_work_guard(ioc)]() mutable {
     HttpResponse out;
     std::exception_ptr failed;
     try {
@@ -432,6 +445,7 @@ void Core::handle(std::shared_ptr<Session> session, HttpRequest req) {
       }
       session->reply(std::move(out));
     });
+    work.reset();
   };
   if (!offload || !pool->submit(job)) job();
 }
@@ -466,6 +480,7 @@ HttpServer::HttpServer(std::function<void(const std::string&)> errorLog, ServerL
 // the server), so that nothing outlives it.
 HttpServer::~HttpServer() {
   auto core = impl_->core;
+  core->pool->stop();
   if (!core->served) return;
   core->ioc.restart();
   net::post(core->ioc, [core] {

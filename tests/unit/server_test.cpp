@@ -176,10 +176,7 @@ TEST_F(ServerTest, AThrowingHandlerClosesItsConnectionAndIsLoggedOnce) {
   EXPECT_EQ(log(), std::vector<std::string>{"http: handler error: boom"});
 }
 
-// Disabled: it sometimes waits for ever for the waiting connection to be closed while the
-// request in progress runs on a worker; the end-to-end shutdown tests cover the program's path.
-// To be found and fixed in the server before this is enabled again.
-TEST_F(ServerTest, DISABLED_ShutdownClosesWaitingConnectionsAndLetsARequestInProgressFinish) {
+TEST_F(ServerTest, ShutdownClosesWaitingConnectionsAndLetsARequestInProgressFinish) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> entered = false;
@@ -197,6 +194,7 @@ TEST_F(ServerTest, DISABLED_ShutdownClosesWaitingConnectionsAndLetsARequestInPro
       },
       [](const HttpRequest& req) { return req.path == "/slow"; });
   auto waiting = connect();
+  EXPECT_EQ(exchange(waiting, "/first", true).body(), "/first");  // now waits for its next one
   auto busy = connect();
   auto reply = std::async(std::launch::async, [&] { return exchange(busy, "/slow", true); });
   ASSERT_TRUE(testing::eventually([&] { return entered.load(); }));
