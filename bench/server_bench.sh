@@ -2,8 +2,9 @@
 # Loopback server throughput and latency, side by side with nginx serving the same bytes.
 #   bench/server_bench.sh [program...]     (default: build/linux/pavenor)
 # For each program, and for nginx, in one run: wrk (1 thread, 8 connections, 10 s) on
-# /api/status, then the same while 1,000 further connections are held open (reopened when the
-# server closes them), and the resident memory with those 1,000 connections. Installs wrk and
+# /api/status, then the same while 1,000 further kept-alive connections wait idle after one
+# request each, and the resident memory with those 1,000 connections. nginx serves the same
+# bytes with the program's time limits. Installs wrk and
 # nginx-light when they are missing.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -28,18 +29,24 @@ trap cleanup EXIT
 
 free_port() { node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'; }
 
-# Holds N connections to host:port open, reopening each one the server closes.
+# Holds N idle connections to host:port: each sends one request (path, optional header line),
+# reads the reply and then stays open without a further request, as a browser's kept-alive
+# connections do. One the server closes is reopened.
 hold_idle() {
   node -e '
     const net = require("net");
-    const [port, n] = [Number(process.argv[1]), Number(process.argv[2])];
+    const [port, n, path, header] = [Number(process.argv[1]), Number(process.argv[2]),
+                                     process.argv[3], process.argv[4] || ""];
+    const req = `GET ${path} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n` +
+                (header ? header + "\r\n" : "") + "\r\n";
     const open = () => {
-      const s = net.connect(port, "127.0.0.1");
+      const s = net.connect(port, "127.0.0.1", () => s.write(req));
+      s.on("data", () => {});
       s.on("error", () => {});
       s.on("close", () => setTimeout(open, 100));
     };
     for (let i = 0; i < n; i++) open();
-  ' "$1" "$2" >/dev/null 2>&1 &
+  ' "$@" >/dev/null 2>&1 &
   echo $!
 }
 
@@ -58,16 +65,19 @@ measure() {
   echo "$rps $p99 ${non2xx:-0}"
 }
 
-# Runs both measurements against one server (pid, url, extra wrk args) and prints a row.
+# Runs both measurements against one server (name, pid, port, path, header line or "") and
+# prints a row.
 bench_one() {
-  local name=$1 pid=$2 port=$3 url=$4; shift 4
-  read -r rps p99 bad < <(measure "$url" "$@")
+  local name=$1 pid=$2 port=$3 path=$4 header=$5
+  local url="http://127.0.0.1:$port$path" extra=()
+  [ -z "$header" ] || extra=(-H "$header")
+  read -r rps p99 bad < <(measure "$url" "${extra[@]}")
   local holder
-  holder=$(hold_idle "$port" 1000)
+  holder=$(hold_idle "$port" 1000 "$path" "$header")
   sleep 3
   local rss
   rss=$(rss_kib "$pid")
-  read -r rps_idle p99_idle bad_idle < <(measure "$url" "$@")
+  read -r rps_idle p99_idle bad_idle < <(measure "$url" "${extra[@]}")
   kill "$holder" 2>/dev/null || true
   wait "$holder" 2>/dev/null || true
   printf '| %s | %.0f | %.3f | %.0f | %.3f | %.1f | %s |\n' "$name" "$rps" "$p99" "$rps_idle" \
@@ -92,7 +102,7 @@ for program in "${programs[@]}"; do
   port=${host#*:}
   token=$(curl -s "$url" | sed -n 's/.*name="api-token" content="\([0-9a-f]*\)".*/\1/p')
   status_body=$(curl -s -H "X-Pavenor-Token: $token" "${url}api/status")
-  bench_one "$program" "$pid" "$port" "${url}api/status" -H "X-Pavenor-Token: $token"
+  bench_one "$program" "$pid" "$port" /api/status "X-Pavenor-Token: $token"
   kill "$pid"; wait "$pid" 2>/dev/null || true
 done
 
@@ -109,6 +119,8 @@ error_log $work/nginx/error.log;
 events { worker_connections 4096; }
 http {
   access_log off;
+  client_header_timeout 5s;  # the program's limits: 5 s for a header, 35 s of keep-alive
+  keepalive_timeout 35s;
   client_body_temp_path $work/nginx/tmp;
   proxy_temp_path $work/nginx/tmp;
   fastcgi_temp_path $work/nginx/tmp;
@@ -121,4 +133,4 @@ CONF
 "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf"
 for _ in $(seq 50); do [ -s "$work/nginx/nginx.pid" ] && break; sleep 0.1; done
 npid=$(pgrep -P "$(cat "$work/nginx/nginx.pid")" | head -1)
-bench_one "nginx-light (1 worker)" "$npid" "$nport" "http://127.0.0.1:$nport/status"
+bench_one "nginx-light (1 worker)" "$npid" "$nport" /status ""

@@ -16,6 +16,45 @@ inline constexpr const char* kGpuOffMessage = "Leitura opcional desativada";
 inline constexpr const char* kNoProfile = "Nenhum perfil ativo";
 inline constexpr const char* kDiscordMonitoring = "Monitoramento";
 
+// The state's lock, able to hand itself over within one thread: `tryHold` takes it only if it
+// is free and leaves it to the same thread's next lock(), so a handler can be run on a thread
+// that must never wait for it (the server's I/O thread) exactly as it runs anywhere else.
+class StateMutex {
+ public:
+  void lock() {
+    if (held_ == this) {
+      held_ = nullptr;
+      return;
+    }
+    m_.lock();
+  }
+  bool try_lock() {
+    if (held_ == this) {
+      held_ = nullptr;
+      return true;
+    }
+    return m_.try_lock();
+  }
+  void unlock() { m_.unlock(); }
+
+  // Takes the lock if it is free now, for this thread's next lock(); false when it is busy.
+  bool tryHold() {
+    if (held_ == this || !m_.try_lock()) return false;
+    held_ = this;
+    return true;
+  }
+  // Gives back a hold that no lock() took up; nothing otherwise.
+  void dropHold() {
+    if (held_ != this) return;
+    held_ = nullptr;
+    m_.unlock();
+  }
+
+ private:
+  std::mutex m_;
+  static inline thread_local StateMutex* held_ = nullptr;
+};
+
 struct State {
   State(std::string token, std::string folder)
       : token(std::move(token)), folder(std::move(folder)) {
@@ -24,7 +63,7 @@ struct State {
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
-  std::mutex mu;                  // guards every member below but token, folder, stop, stopOnce
+  StateMutex mu;                  // guards every member below but token, folder, stop, stopOnce
   uint32_t selected = 0;          // followed LIVE Studio PID; 0 for none
   Metrics latest;                 // the last stored sample
   GPUData gpu;                    // the GPU reading or its status message

@@ -108,14 +108,29 @@ Handler buildRoutes(Controller& c, const FileTree& tree, const std::string& list
   router->exact("/api/discord/apply", endpoint(apiDiscordApply));
   router->exact("/api/discord/restore", endpoint(apiDiscordRestore));
   router->exact("/api/auto", endpoint(apiAuto));
-  return secHeaders(listener,
-                    [router](const HttpRequest& req, HttpResponse& res) { (*router)(req, res); });
+  Handler guarded = secHeaders(
+      listener, [router](const HttpRequest& req, HttpResponse& res) { (*router)(req, res); });
+  return
+      [guarded = std::move(guarded), &mu = c.state.mu](const HttpRequest& req, HttpResponse& res) {
+        // A hold `stateWaiters` took for this request and no endpoint took up (a refusal, a wrong
+        // method) is given back, whatever happens.
+        struct Release {
+          StateMutex& mu;
+          ~Release() { mu.dropHold(); }
+        } release{mu};
+        guarded(req, res);
+      };
 }
 
-std::function<bool(const HttpRequest&)> stateWaiters(const Controller& c, std::string listener) {
+std::function<bool(const HttpRequest&)> stateWaiters(Controller& c, std::string listener) {
   return [&state = c.state, listener = std::move(listener)](const HttpRequest& req) {
-    return req.path.starts_with(kApiPrefix) && req.host == listener &&
-           req.header(kTokenHeader) == state.token;
+    if (!req.path.starts_with(kApiPrefix) || req.host != listener ||
+        req.header(kTokenHeader) != state.token) {
+      return false;
+    }
+    // A reading takes the lock once; when it is free now, it is held for the handler, which then
+    // runs at once on this thread instead of being handed to a worker.
+    return !(req.method == "GET" && state.mu.tryHold());
   };
 }
 

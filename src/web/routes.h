@@ -37,13 +37,16 @@ Handler staticHandler(const FileTree& tree);
 // Content type for a file name, by its extension.
 std::string contentTypeFor(std::string_view name);
 
-// The complete route table behind secHeaders.
+// The complete route table behind secHeaders. It gives back a state-lock hold that
+// `stateWaiters` took for the request and its endpoint did not take up.
 Handler buildRoutes(Controller& c, const FileTree& tree, const std::string& listener);
 
 // Which requests the route table may answer only after waiting for the state lock: those for an
-// API path that pass the Host and token checks. Everything else (the page, static files, 404s,
-// Host and token refusals) reads only what never changes after start-up, so the server answers
-// it at once, even while a tuning operation holds the lock.
-std::function<bool(const HttpRequest&)> stateWaiters(const Controller& c, std::string listener);
+// API path that pass the Host and token checks, unless the request is a GET and the lock is free
+// now, in which case the lock is held for its handler on the calling thread (the route table
+// must then handle the request on that thread, next). Everything else (the page, static files,
+// 404s, Host and token refusals) reads only what never changes after start-up, so the server
+// answers it at once, even while a tuning operation holds the lock.
+std::function<bool(const HttpRequest&)> stateWaiters(Controller& c, std::string listener);
 
 }  // namespace pavenor

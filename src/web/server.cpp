@@ -31,6 +31,7 @@ std::string serverErrorText(const boost::system::error_code& ec) {
 namespace {
 
 constexpr size_t kChunkBytes = 8192;
+constexpr size_t kFirstRead = 1024;
 constexpr auto kRefusalWrite = std::chrono::seconds(5);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 constexpr auto kAcceptRetryMost = std::chrono::seconds(1);
@@ -235,9 +236,17 @@ class Session : public std::enable_shared_from_this<Session> {
     if (first_) {
       stream_.expires_at(headerStart_ + core_->limits.headerRead);
     } else {
+      // A kept-alive connection may wait for long: it keeps nothing of the last exchange.
+      parser_.reset();
+      serializer_.reset();
+      res_ = {};
+      kept_ = std::string();
+      chunk_.reset();
+      buffer_.shrink_to_fit();
       stream_.expires_after(core_->limits.idle);
     }
-    stream_.async_read_some(buffer_.prepare(4096),
+    // A small first read: the header reader takes the rest, growing the buffer as needed.
+    stream_.async_read_some(buffer_.prepare(kFirstRead),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               if (ec) return self->finish();
                               self->buffer_.commit(n);

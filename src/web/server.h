@@ -24,10 +24,13 @@ struct ServerLimits {
   // before closing, so that the close does not reset the connection under the unread reply.
   std::chrono::milliseconds linger{2000};
   // Simultaneous connections. The panel needs a handful (a browser opens up to six per host);
-  // the cap bounds descriptors and memory whatever a local client does, and is lowered to half
-  // the open-file limit so the log, the journal, /proc and child pipes always find descriptors.
+  // the cap bounds descriptors and memory whatever a local client does (a waiting connection
+  // costs a few KiB, so 1,024 stay within a few MiB), and is lowered to half the open-file limit
+  // so the log, the journal, /proc and child pipes always find descriptors. It is set well above
+  // what a browser needs because every connection closed to make room tends to come straight
+  // back: a cap that ordinary clients reach turns them into a stream of reconnections.
   // At the cap the connection that has waited longest without a request being handled closes.
-  size_t maxConnections = 256;
+  size_t maxConnections = 1024;
   // Threads that run handlers which may wait for the state lock: one tuning operation holds it
   // for up to ~15 s, the rest of the panel's requests must still find a thread meanwhile.
   size_t workers = 4;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <utility>
+
 #include "fakes/fake_os.h"
 
 namespace pavenor {
@@ -149,12 +152,57 @@ TEST_F(RoutesTest, OnlyAdmittedApiRequestsMayWaitForTheStateLock) {
   };
   for (const auto& c : cases) {
     HttpRequest req;
-    req.method = "GET";
+    req.method = "POST";
     req.path = c.path;
     req.host = c.host;
     if (!c.token.empty()) req.headers.emplace_back("x-pavenor-token", c.token);
     EXPECT_EQ(waits(req), c.waits) << c.path << " " << c.host << " " << c.token;
   }
+}
+
+// A reading finds the state lock free: it is held for the route table on the same thread, which
+// answers at once and gives the lock back, whether or not an endpoint took it up.
+TEST_F(RoutesTest, AReadingWithTheStateLockFreeRunsAtOnceAndGivesTheLockBack) {
+  const auto waits = stateWaiters(controller, kListener);
+  const auto lockableElsewhere = [&] {
+    return std::async(std::launch::async,
+                      [&] {
+                        if (!state.mu.try_lock()) return false;
+                        state.mu.unlock();
+                        return true;
+                      })
+        .get();
+  };
+  for (const auto& [path, status] : {std::pair{"/api/status", 200}, {"/api/apply", 405}}) {
+    HttpRequest req;
+    req.method = "GET";
+    req.path = path;
+    req.host = kListener;
+    req.headers.emplace_back("x-pavenor-token", "abc123");
+    ASSERT_FALSE(waits(req)) << path;
+    EXPECT_FALSE(lockableElsewhere()) << path;  // held for this thread's handler
+    HttpResponse res;
+    routes(req, res);
+    EXPECT_EQ(res.status, status) << path;
+    EXPECT_TRUE(lockableElsewhere()) << path;
+  }
+  // Busy: the reading waits for it on a worker, and nothing is held.
+  std::promise<void> locked, release;
+  auto holder = std::async(std::launch::async, [&] {
+    std::lock_guard lock(state.mu);
+    locked.set_value();
+    release.get_future().wait();
+  });
+  locked.get_future().wait();
+  HttpRequest req;
+  req.method = "GET";
+  req.path = "/api/status";
+  req.host = kListener;
+  req.headers.emplace_back("x-pavenor-token", "abc123");
+  EXPECT_TRUE(waits(req));
+  release.set_value();
+  holder.get();
+  EXPECT_TRUE(lockableElsewhere());
 }
 
 }  // namespace
