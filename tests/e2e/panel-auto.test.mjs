@@ -82,6 +82,8 @@ for (const target of targets) {
       for (const width of [1280, 1000, 850, 700, 560, 420]) {
         await page.setViewportSize({ width, height: 900 });
         await page.waitForTimeout(300);
+        // The switch just turned on may still be fading to its colour.
+        await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
         const [gpu, auto] = await styles();
         assert.equal(auto.replace(/rgb\(107, 197, 157\)/, 'rgb(80, 88, 100)'), gpu, `${width}: same switch`);
         assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true, `${width}: no sideways scrolling`);
