@@ -8,7 +8,8 @@
 # address) and `top -b -d 1.5`, and polls /api/status every 1.5 s as the panel does. After a
 # settling sample, both programs' CPU seconds are read from /proc/<pid>/stat at the start and
 # the end of the same window. With memory-minutes > 0 the polling then continues, and the
-# program's resident memory is printed every minute.
+# program's resident memory is printed every minute. When bench/stat_floor is built (preset
+# "bench"), it runs in the same window: the cost of one stat read per process per sample alone.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 program=${1:-build/linux/pavenor}
@@ -44,6 +45,15 @@ setsid top -b -d 1.5 >/dev/null 2>&1 &
 top_pid=$!
 disown
 pids+=("$program_pid" "$top_pid")
+# The floor: one stat read per process per sample and nothing else (bench/stat_floor.cpp).
+floor=${FLOOR:-build/bench/bench/stat_floor}
+floor_pid=
+if [ -x "$floor" ]; then
+  setsid "$floor" $((seconds + 30)) >/dev/null 2>&1 &
+  floor_pid=$!
+  disown
+  pids+=("$floor_pid")
+fi
 
 for _ in $(seq 100); do [ -s "$work/url" ] && break; sleep 0.1; done
 url=$(head -n1 "$work/url")
@@ -68,14 +78,21 @@ hz=$(getconf CLK_TCK)
 sleep 5
 processes=$(ls /proc | grep -c '^[0-9]')
 p0=$(cpu_ticks "$program_pid"); t0=$(cpu_ticks "$top_pid")
+[ -z "$floor_pid" ] || f0=$(cpu_ticks "$floor_pid")
 sleep "$seconds"
 p1=$(cpu_ticks "$program_pid"); t1=$(cpu_ticks "$top_pid")
+[ -z "$floor_pid" ] || f1=$(cpu_ticks "$floor_pid")
 
 awk -v p=$((p1 - p0)) -v t=$((t1 - t0)) -v hz="$hz" -v n="$processes" -v s="$seconds" \
   -v load="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
   printf "processes: %d, window: %d s, load average: %s\n", n, s, load
   printf "program CPU: %.2f s, top CPU: %.2f s, ratio: %.3f\n", p / hz, t / hz, (t ? p / t : 0)
 }'
+if [ -n "$floor_pid" ]; then
+  awk -v f=$((f1 - f0)) -v t=$((t1 - t0)) -v hz="$hz" 'BEGIN {
+    printf "floor (one stat read per process per sample) CPU: %.2f s, ratio to top: %.3f\n", f / hz, (t ? f / t : 0)
+  }'
+fi
 echo "status polls answered 200: $(grep -c '^200$' "$work/polls") of $(wc -l <"$work/polls")"
 echo "program resident memory: $(rss_kib "$program_pid") KiB"
 
