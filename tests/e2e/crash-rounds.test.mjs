@@ -14,8 +14,7 @@ const slow = { idleMs: 30000 };
 
 const BALANCED = '381b4222-f694-41f0-9685-ff5bb260df2e';
 const seed = Number(process.env.PAVENOR_KILL_SEED ?? Date.now() % 2 ** 31);
-// Wine needs seconds per start, so the Windows program gets fewer rounds.
-const rounds = (windows) => Number(process.env.PAVENOR_KILL_ROUNDS ?? (windows ? 10 : 50));
+const rounds = () => Number(process.env.PAVENOR_KILL_ROUNDS ?? 50);
 
 // mulberry32: a small seeded generator, so that a failing run can be repeated exactly.
 function generator(s) {
@@ -46,7 +45,7 @@ for (const target of targets) {
   describe(`kills at random moments (${target.name})`, () => {
     after(async () => { await stopAll(); if (windows) killWine(); });
 
-    test(`${rounds(windows)} rounds of apply / Discord apply / restore, each ended by SIGKILL`, {
+    test(`${rounds()} rounds of apply / Discord apply / restore, each ended by SIGKILL`, {
       skip: !canRaise && 'needs root to raise a priority back',
       timeout: 30 * 60 * 1000,
     }, async (t) => {
@@ -64,7 +63,7 @@ for (const target of targets) {
       const original = await classes();
       assert.deepEqual(original, [NORMAL, NORMAL, NORMAL]);
 
-      const total = rounds(windows);
+      const total = rounds();
       let pendingKills = 0;
       for (let round = 1; round <= total + 1; round++) {
         const what = `round ${round} (seed ${seed})`;
