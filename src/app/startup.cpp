@@ -98,8 +98,7 @@ void showRunningInstance(Os& os, const std::shared_ptr<Logger>& log,
 
 // Written whole or not at all, so that a second start never reads half an address.
 void recordPanelUrl(Os& os, const std::string& addressPath, const std::string& url) {
-  const std::string temporary = addressPath + ".tmp";
-  if (os.writeFileDurable(temporary, url + "\n")) (void)os.replaceFile(temporary, addressPath);
+  (void)writeFileWhole(os, addressPath, url + "\n");
 }
 
 }  // namespace

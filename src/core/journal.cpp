@@ -198,14 +198,9 @@ void loadJournal(Controller& c) {
 }
 
 std::expected<void, Error> saveJournal(Controller& c) {
-  const std::string path = journalPath(c);
-  const std::string temporary = path + ".tmp";
   // Flushed before the rename: the journal exists to survive crashes and power loss, and a
   // renamed but unwritten file would lose the settings it records.
-  if (auto written = c.os.writeFileDurable(temporary, journalText(c.state.journal)); !written) {
-    return written;
-  }
-  return c.os.replaceFile(temporary, path);
+  return writeFileWhole(c.os, journalPath(c), journalText(c.state.journal));
 }
 
 std::expected<void, Error> clearJournal(Controller& c) {

@@ -18,12 +18,7 @@ bool inJournal(const Journal& j, uint32_t pid, uint64_t started) {
 }
 
 std::expected<void, Error> save(Controller& c, const ThreadRecords& records) {
-  const std::string path = threadRecordsPath(c);
-  const std::string temporary = path + ".tmp";
-  if (auto written = c.os.writeFileDurable(temporary, threadRecordsText(records)); !written) {
-    return written;
-  }
-  return c.os.replaceFile(temporary, path);
+  return writeFileWhole(c.os, threadRecordsPath(c), threadRecordsText(records));
 }
 
 }  // namespace

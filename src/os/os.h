@@ -181,4 +181,14 @@ class Os {
 // The implementation for the system the program was built for.
 std::unique_ptr<Os> makeSystemOs();
 
+// Writes `path` whole or not at all: a temporary beside it ("<path>.tmp"), flushed to stable
+// storage before it is renamed over `path`, so a crash or power loss leaves the old file or the
+// new one, never half of one.
+inline std::expected<void, Error> writeFileWhole(Os& os, const std::string& path,
+                                                 const std::string& bytes) {
+  const std::string temporary = path + ".tmp";
+  if (auto written = os.writeFileDurable(temporary, bytes); !written) return written;
+  return os.replaceFile(temporary, path);
+}
+
 }  // namespace pavenor

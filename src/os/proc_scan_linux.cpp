@@ -104,20 +104,20 @@ ssize_t ProcScanner::readInto(Entry* e, int Entry::*fd, uint32_t pid, const char
   return n;
 }
 
-ssize_t ProcScanner::readStat(uint32_t pid, char* buf, size_t size) {
+ssize_t ProcScanner::readListed(uint32_t pid, int Entry::*fd, const char* file, char* buf,
+                                size_t size) {
   std::lock_guard lock(mu_);
   if (!openProc()) return -1;
   const auto it = entries_.find(pid);
-  return readInto(it == entries_.end() ? nullptr : &it->second, &Entry::statFd, pid, "stat", buf,
-                  size);
+  return readInto(it == entries_.end() ? nullptr : &it->second, fd, pid, file, buf, size);
+}
+
+ssize_t ProcScanner::readStat(uint32_t pid, char* buf, size_t size) {
+  return readListed(pid, &Entry::statFd, "stat", buf, size);
 }
 
 ssize_t ProcScanner::readStatm(uint32_t pid, char* buf, size_t size) {
-  std::lock_guard lock(mu_);
-  if (!openProc()) return -1;
-  const auto it = entries_.find(pid);
-  return readInto(it == entries_.end() ? nullptr : &it->second, &Entry::statmFd, pid, "statm", buf,
-                  size);
+  return readListed(pid, &Entry::statmFd, "statm", buf, size);
 }
 
 size_t ProcScanner::keptDescriptors() const {

@@ -60,6 +60,8 @@ class ProcScanner {
   int openIn(uint32_t pid, const char* file) const;
   ssize_t readInto(Entry* e, int Entry::*fd, uint32_t pid, const char* file, char* buf,
                    size_t size);
+  // readInto for `pid`'s entry, if the last scan listed it.
+  ssize_t readListed(uint32_t pid, int Entry::*fd, const char* file, char* buf, size_t size);
   void closeFds(Entry& e);
   void lookUpName(uint32_t pid, std::string_view comm, std::string& name) const;
 

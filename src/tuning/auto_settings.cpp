@@ -95,12 +95,7 @@ void loadSettings(Controller& c) {
 }
 
 std::expected<void, Error> saveSettings(Controller& c, const AutoSettings& settings) {
-  const std::string path = settingsPath(c);
-  const std::string temporary = path + ".tmp";
-  if (auto written = c.os.writeFileDurable(temporary, toJson(settings)); !written) {
-    return written;
-  }
-  return c.os.replaceFile(temporary, path);
+  return writeFileWhole(c.os, settingsPath(c), toJson(settings));
 }
 
 }  // namespace pavenor
