@@ -116,13 +116,18 @@ int run(Os& os) {
   if (auto sink = os.openAppend(*folder + sep + "pavenor.log")) log->attach(std::move(*sink));
 
   // One instance per data folder: a second one would be a second controller writing the same
-  // journal. When the lock cannot be taken for another reason, start as before, unguarded.
+  // journal. When the lock cannot be taken for another reason, start as before, unguarded, and
+  // say so: two such starts would share one journal.
   const std::string addressPath = *folder + sep + kAddressFile;
   const auto locked = os.lockForLife(*folder + sep + kLockFile);
   if (locked && !*locked) {
     showRunningInstance(os, logOwner, addressPath);
     log->close();
     return 0;
+  }
+  if (!locked) {
+    log->log("instance lock not held, a second instance would go unnoticed: " +
+             locked.error().Message);
   }
   const bool owner = locked.value_or(false);
   if (owner) (void)os.removeFile(addressPath);  // left by an instance that was killed
@@ -158,7 +163,7 @@ int run(Os& os) {
   // the automatic mode sees every sample.
   auto* autoMode = new AutoMode(*controller);
   std::thread([controller, autoMode] {
-    monitor(*controller, [autoMode](const Metrics& m) { autoMode->observe(m.LivePID); });
+    monitor(*controller, [autoMode](const Metrics& m) { autoMode->observe(m); });
   }).detach();
 
   static const FileTree webTree(embeddedWebFiles());
@@ -173,6 +178,10 @@ int run(Os& os) {
   const auto listener = server->listen();
   if (!listener) {
     log->log("failed to start local server: " + listener.error().Message);
+    // The automatic mode may have applied already: put back what it changed, as exit does.
+    (void)restoreAndClose(*controller, CloseWhen::Always);
+    controller->state.fireStop();
+    os.killChildren();
     log->close();
     return 0;
   }

@@ -49,6 +49,9 @@ struct Metrics {
   DiscordMetrics Discord;
   GPUData GPU;
   std::string SampleTime;
+  // False when no process snapshot could be taken for this sample: its process figures say
+  // nothing about what runs. Never sent.
+  bool Listed = true;
   bool operator==(const Metrics&) const = default;
 };
 

@@ -82,8 +82,13 @@ class ProcessHandle {
   virtual std::expected<std::optional<std::vector<ThreadPriority>>, Error> threadPriorities() {
     return std::nullopt;
   }
+  // The lowest priority value (the most favourable) this program may give the process from now
+  // on, where the system bounds it (Linux: -20 with CAP_SYS_NICE, else what the process's
+  // RLIMIT_NICE allows); nullopt where it does not.
+  virtual std::expected<std::optional<int>, Error> priorityFloor() { return std::nullopt; }
   // Sets each listed thread that still runs to its value and every other thread to `others`;
-  // the main thread's failure is the answer. Only where threadPriorities() gives values.
+  // the first refusal (the main thread's first) is the answer. Only where threadPriorities()
+  // gives values.
   virtual std::expected<void, Error> setThreadPriorities(
       const std::vector<ThreadPriority>& /*threads*/, int /*others*/) {
     return std::unexpected(Error::text("thread priorities are not supported here"));
@@ -126,7 +131,7 @@ class Os {
   // From now on, a request of the system to end the program (Linux: SIGINT, SIGTERM, SIGHUP;
   // Windows: the end of the user's session) calls `onRequest` once, on a thread of its own; the
   // session may end as soon as it returns. Another request while it runs ends the process at
-  // once with status 0.
+  // once with status 0 (on Linux: the same signal again, or any more than a second later).
   virtual void watchEndRequests(std::function<void()> onRequest) = 0;
 
   // --- files (UTF-8 paths) ---

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -150,11 +151,20 @@ void LinuxOs::openBrowser(const std::string& url, std::function<void(int)> onFai
   // The launcher, and a browser it may start, must hold none of the program's descriptors (the
   // listening socket among them): they outlive the program.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // SIGPIPE is ignored in the program only: the launcher and the browser get it back.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   std::string program = "xdg-open";
   std::string arg = url;
   char* argv[] = {program.data(), arg.data(), nullptr};
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
+  const int rc = ::posix_spawnp(&pid, "xdg-open", &actions, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     onFailure(2);  // as ShellExecute reports a handler that cannot be found
@@ -234,11 +244,15 @@ std::expected<void, Error> LinuxOs::replaceFile(const std::string& from, const s
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return std::unexpected(fileError("rename", from + " " + to, errno));
   }
-  // Make the rename itself durable: sync the folder that holds both names.
+  // Make the rename itself durable: sync the folder that holds both names. A file system that
+  // cannot sync a folder (EINVAL) offers nothing more to wait for; any other failure means the
+  // rename may not survive a power loss, and is reported.
   const auto slash = to.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : to.substr(0, slash == 0 ? 1 : slash);
   Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.fd >= 0) ::fsync(dfd.fd);
+  if (dfd.fd >= 0 && ::fsync(dfd.fd) != 0 && errno != EINVAL) {
+    return std::unexpected(fileError("sync", dir, errno));
+  }
   return {};
 }
 
@@ -258,6 +272,10 @@ std::expected<std::function<void(const std::string&)>, Error> LinuxOs::openAppen
 }
 
 std::unique_ptr<Os> makeSystemOs() {
+  // A closed standard output or error (the program piped into `head`, say) must fail the write,
+  // not end the program with changes in force; children get the default back (runChild,
+  // openBrowser).
+  ::signal(SIGPIPE, SIG_IGN);
   return std::make_unique<LinuxOs>();
 }
 

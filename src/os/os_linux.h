@@ -82,7 +82,13 @@ uint64_t readBootTime();
 // /proc/sys/kernel/random/boot_id, empty when unreadable.
 std::string readBootId();
 
-// Nice values of every thread of `pid`, ascending by thread id (os_linux_threads.cpp).
+// Thread ids listed in /proc/<pid>/task, ascending (os_linux_threads.cpp).
+std::expected<std::vector<uint32_t>, Error> threadIds(uint32_t pid);
+// Sets every listed thread but the main one to its value; the first refusal other than a thread
+// that has ended is the answer.
+std::expected<void, Error> setOtherThreads(uint32_t pid, const std::vector<uint32_t>& threads,
+                                           const std::function<int(uint32_t)>& valueFor);
+// Nice values of every thread of `pid`, ascending by thread id.
 std::expected<std::vector<ThreadPriority>, Error> readThreadNices(uint32_t pid);
 // The main thread first (its failure is the answer), then every other thread still running: its
 // listed value, else `others`.

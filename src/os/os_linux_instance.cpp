@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <thread>
 
 #include "os/os_linux.h"
@@ -15,17 +17,33 @@ namespace pavenor {
 
 namespace {
 
-std::atomic<int> endRequests{0};
+std::atomic<int> firstSignal{0};
+std::atomic<int64_t> firstAtNs{0};
 int requestPipe[2] = {-1, -1};
 
-// Only async-signal-safe calls here. The first request wakes the watching thread; any later
-// one ends the process at once (the journal is replaced atomically, so it stays whole).
-void onEndSignal(int) {
-  if (endRequests.fetch_add(1) > 0) ::_exit(0);
-  const int saved = errno;
-  const char byte = 1;
-  (void)!::write(requestPipe[1], &byte, 1);
-  errno = saved;
+int64_t monotonicNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Only async-signal-safe calls here. The first request wakes the watching thread. A repeat of
+// that signal (Ctrl+C twice), or any request more than a second later, ends the process at once
+// (the journal is replaced atomically, so it stays whole); another signal right behind the
+// first is the same request told twice (systemd sends SIGHUP just after SIGTERM) and waits.
+void onEndSignal(int sig) {
+  const int64_t now = monotonicNs();
+  int expected = 0;
+  if (firstSignal.compare_exchange_strong(expected, sig)) {
+    firstAtNs.store(now);
+    const int saved = errno;
+    const char byte = 1;
+    (void)!::write(requestPipe[1], &byte, 1);
+    errno = saved;
+    return;
+  }
+  const int64_t first = firstAtNs.load();  // 0 while the first is still being noted
+  if (expected == sig || (first != 0 && now - first > 1'000'000'000)) ::_exit(0);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Process listing and counters on Linux, read from /proc. One small reader per /proc file; a
 // process that cannot be read is skipped rather than failing the whole listing.
-#include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -238,18 +238,33 @@ class LinuxProcessHandle : public ProcessHandle {
     if (::setpriority(PRIO_PROCESS, static_cast<id_t>(pid_), *nice) != 0) {
       return std::unexpected(errnoError(errno));
     }
-    if (DIR* tasks = ::opendir((dir() + "/task").c_str())) {
-      while (const dirent* e = ::readdir(tasks)) {
-        uint64_t tid = 0;
-        const std::string_view name(e->d_name);
-        const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), tid);
-        if (ec != std::errc() || end != name.data() + name.size() || tid == pid_) continue;
-        ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), *nice);  // a thread may have ended
-      }
-      ::closedir(tasks);
+    std::expected<void, Error> others;
+    if (const auto ids = threadIds(pid_)) {
+      others = setOtherThreads(pid_, *ids, [&](uint32_t) { return *nice; });
     }
     if (!alive()) return std::unexpected(errnoError(ESRCH));
-    return {};
+    return others;
+  }
+
+  std::expected<std::optional<int>, Error> priorityFloor() override {
+    if (niceCapable()) return std::optional(-20);
+    std::string text;
+    if (!proc::readSmallFile("/proc/" + std::to_string(pid_) + "/limits", text)) {
+      return std::unexpected(gone(errno));
+    }
+    constexpr std::string_view label = "\nMax nice priority";
+    const size_t at = text.find(label);
+    if (at == std::string::npos) return std::unexpected(errnoError(EIO));
+    size_t pos = at + label.size();
+    const std::string_view soft = proc::nextWord(text, pos);
+    int floor = -20;
+    if (soft != "unlimited") {
+      uint64_t limit = 0;
+      if (!proc::parseU64(soft, limit)) return std::unexpected(errnoError(EIO));
+      floor = limit >= 40 ? -20 : 20 - static_cast<int>(limit);  // nice >= 20 - limit
+    }
+    if (!alive()) return std::unexpected(errnoError(ESRCH));
+    return std::optional(floor);
   }
 
   std::expected<std::optional<std::vector<ThreadPriority>>, Error> threadPriorities() override {
@@ -268,7 +283,13 @@ class LinuxProcessHandle : public ProcessHandle {
   }
 
  private:
-  std::string dir() const { return "/proc/" + std::to_string(pid_); }
+  // CAP_SYS_NICE in the calling thread's effective set: any nice value of any process.
+  static bool niceCapable() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    return (data[CAP_SYS_NICE / 32].effective & (1u << (CAP_SYS_NICE % 32))) != 0;
+  }
 
   bool alive() const {
     pollfd p{pidfd_, POLLIN, 0};

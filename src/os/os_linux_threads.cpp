@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "os/os_linux.h"
 
 namespace pavenor {
-
-namespace {
 
 // Thread ids listed in /proc/<pid>/task; an error when the folder cannot be read.
 std::expected<std::vector<uint32_t>, Error> threadIds(uint32_t pid) {
@@ -32,8 +32,6 @@ std::expected<std::vector<uint32_t>, Error> threadIds(uint32_t pid) {
   std::sort(ids.begin(), ids.end());
   return ids;
 }
-
-}  // namespace
 
 std::expected<std::vector<ThreadPriority>, Error> readThreadNices(uint32_t pid) {
   const auto ids = threadIds(pid);
@@ -64,10 +62,23 @@ std::expected<void, Error> writeThreadNices(uint32_t pid, const std::vector<Thre
   }
   const auto ids = threadIds(pid);
   if (!ids) return std::unexpected(ids.error());
-  for (uint32_t tid : *ids) {
-    if (tid != pid) ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), valueFor(tid));
+  return setOtherThreads(pid, *ids, valueFor);
+}
+
+std::expected<void, Error> setOtherThreads(uint32_t pid, const std::vector<uint32_t>& threads,
+                                           const std::function<int(uint32_t)>& valueFor) {
+  std::expected<void, Error> result;
+  for (uint32_t tid : threads) {
+    if (tid == pid || ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), valueFor(tid)) == 0) {
+      continue;
+    }
+    // A thread that has just ended needs nothing; any other refusal is the answer, after the
+    // rest have been tried.
+    if (errno != ESRCH && result) {
+      result = std::unexpected(errnoError(errno).wrap("thread " + std::to_string(tid) + ": "));
+    }
   }
-  return {};
+  return result;
 }
 
 }  // namespace pavenor

@@ -183,9 +183,12 @@ bool ProcScanner::scan(std::vector<snapProc>& rows) {
     Entry& e = it->second;
     const ssize_t len =
         readInto(&e, &Entry::statFd, static_cast<uint32_t>(pid), "stat", buf, sizeof buf);
-    // A process that could not be read for another reason than having ended leaves the list
-    // incomplete; it is still finished, so that the kept descriptors stay in order.
-    if (len < 0 && errno != ENOENT && errno != ESRCH) complete = false;
+    // A process that could not be read for another reason than having ended, or than being
+    // another user's behind /proc's hidepid, leaves the list incomplete; it is still finished, so
+    // that the kept descriptors stay in order.
+    if (len < 0 && errno != ENOENT && errno != ESRCH && errno != EACCES && errno != EPERM) {
+      complete = false;
+    }
     StatView v;
     if (len <= 0 || !parseStatView({buf, static_cast<size_t>(len)}, v)) continue;  // ended
     e.seen = generation_;

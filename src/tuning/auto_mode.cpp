@@ -12,10 +12,11 @@ void AutoMode::launchThread(std::function<void()> task) {
   std::thread(std::move(task)).detach();
 }
 
-void AutoMode::observe(uint32_t livePID) {
+void AutoMode::observe(const Metrics& sample) {
   State& s = c_.state;
   AutoTrack& t = s.autoTrack;
-  if (!s.autoSettings.Enabled) return;
+  if (!s.autoSettings.Enabled || !sample.Listed) return;
+  const uint32_t livePID = sample.LivePID;
   const uint32_t before = t.LivePID;
   t.LivePID = livePID;
   if (livePID == 0) {

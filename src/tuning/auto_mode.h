@@ -21,9 +21,10 @@ class AutoMode {
   explicit AutoMode(Controller& c, Launch launch = launchThread)
       : c_(c), launch_(std::move(launch)) {}
 
-  // After each stored sample, with the state lock held: `livePID` is the LIVE Studio instance
-  // the sample followed, 0 when it found none. Queues the action the change calls for.
-  void observe(uint32_t livePID);
+  // After each stored sample, with the state lock held: its LivePID is the LIVE Studio instance
+  // the sample followed, 0 when it found none. Queues the action the change calls for. A sample
+  // made from no process snapshot shows no change.
+  void observe(const Metrics& sample);
 
   // The worker: runs the queued actions one at a time, each under the state lock, until none
   // is left.

@@ -48,8 +48,9 @@ Outcome restoreDiscord(Controller& c) {
                           id.error().Message + ")");
       continue;
     }
-    if (id->Started != e.Started || id->Priority == e.Priority) continue;
+    if (id->Started != e.Started) continue;
     const ThreadRecord* threads = exact.find(e.PID, e.Started);
+    if (atRecordedPriority(c.os, e, id->Priority, threads ? &threads->Threads : nullptr)) continue;
     if (auto set = setPriorityChecked(c.os, e.PID, e.Started, e.Priority,
                                       threads ? &threads->Threads : nullptr);
         !set) {
@@ -116,6 +117,10 @@ Outcome applyDiscordProfile(Controller& c, const std::string& name, bool lowPrio
     });
     if (!recorded) {
       const auto threads = readThreadPriorities(c.os, p.PID, id->Started);
+      if (auto back = checkWayBack(c.os, p.PID, kBelowNormal, *id, threads); !back) {
+        sentences.push_back(explainPriorityError(p.PID, back.error()));
+        continue;
+      }
       auto saved = recordThreadPriorities(c, p.PID, id->Started, threads);
       entries.push_back(BackupPriority{p.PID, id->Started, id->Priority});
       st.journal.AppliedAt = rfc3339(c.os.localNow());

@@ -1,8 +1,10 @@
 #include "tuning/priority.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "core/process_access.h"
+#include "os/nice_classes.h"
 
 namespace pavenor {
 
@@ -12,6 +14,34 @@ const ThreadPriority* findThread(const std::vector<ThreadPriority>& threads, uin
   const auto it = std::find_if(threads.begin(), threads.end(),
                                [&](const ThreadPriority& t) { return t.Thread == tid; });
   return it == threads.end() ? nullptr : &*it;
+}
+
+// What the system read back differs from what was set: taken as a refusal, as the system may
+// grant less than asked without failing (Windows turns realtime into high without the right).
+Error notTaken(const std::string& what) {
+  return Error::system(kErrorAccessDenied, what);
+}
+
+std::string hex(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%x", value);
+  return text;
+}
+
+// Every thread at its recorded value, or at the main thread's where it has none (started since).
+std::expected<void, Error> matchThreads(const std::vector<ThreadPriority>& current,
+                                        const std::vector<ThreadPriority>& recorded, uint32_t pid) {
+  const ThreadPriority* main = findThread(recorded, pid);
+  if (!main) return std::unexpected(Error::text("no record of the main thread"));
+  for (const auto& t : current) {
+    const ThreadPriority* want = findThread(recorded, t.Thread);
+    const int value = want ? want->Value : main->Value;
+    if (t.Value != value) {
+      return std::unexpected(notTaken("thread " + std::to_string(t.Thread) + " at " +
+                                      std::to_string(t.Value) + ", not " + std::to_string(value)));
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -39,11 +69,55 @@ std::expected<void, Error> setPriorityChecked(Os& os, uint32_t pid, uint64_t sta
   std::expected<void, Error> set;
   if (const ThreadPriority* main = nullptr; exact && (main = findThread(*exact, pid)) != nullptr) {
     set = (*handle)->setThreadPriorities(*exact, main->Value);
+    // Read back on the same handle: values the system shows other than those asked for mean
+    // the change was not (wholly) made. One that cannot be read back says nothing.
+    if (set) {
+      if (const auto now = (*handle)->threadPriorities(); now && *now) {
+        set = matchThreads(**now, *exact, pid);
+      }
+    }
   } else {
     set = (*handle)->setPriorityClass(priorityClass);
+    if (set) {
+      if (const auto now = (*handle)->priorityClass(); now && *now != priorityClass) {
+        set = std::unexpected(
+            notTaken("priority class read back as " + hex(*now) + ", not " + hex(priorityClass)));
+      }
+    }
   }
   if (!set) return std::unexpected(set.error().wrap("sem permissão para prioridade: "));
   return {};
+}
+
+std::expected<void, Error> checkWayBack(Os& os, uint32_t pid, uint32_t toClass, const Identity& now,
+                                        const std::optional<std::vector<ThreadPriority>>& threads) {
+  auto handle = openProcess(os, pid, kProcessQueryLimited);
+  if (!handle) return std::unexpected(handle.error());
+  const auto floor = (*handle)->priorityFloor();
+  if (!floor) return std::unexpected(floor.error());
+  const auto changed = niceForClass(toClass);
+  if (!*floor || !changed) return {};
+  // Going back up to a value below the changed one needs the right to set that value.
+  std::vector<int> recorded;
+  if (threads) {
+    for (const auto& t : *threads) recorded.push_back(t.Value);
+  } else if (const auto value = niceForClass(now.Priority)) {
+    recorded.push_back(*value);
+  }
+  for (int value : recorded) {
+    if (value < *changed && value < **floor) {
+      return std::unexpected(
+          Error::text("sem permissão para restaurá-la depois; nada foi registrado nem alterado"));
+    }
+  }
+  return {};
+}
+
+bool atRecordedPriority(Os& os, const BackupPriority& entry, uint32_t currentClass,
+                        const std::vector<ThreadPriority>* exact) {
+  if (!exact || !findThread(*exact, entry.PID)) return currentClass == entry.Priority;
+  const auto now = readThreadPriorities(os, entry.PID, entry.Started);
+  return now && matchThreads(*now, *exact, entry.PID).has_value();
 }
 
 std::optional<std::vector<ThreadPriority>> readThreadPriorities(Os& os, uint32_t pid,

@@ -66,8 +66,9 @@ RestoredPriorities restorePriorities(Controller& c) {
                                  std::to_string(e.PID) + " (" + id.error().Message + ")");
       continue;
     }
-    if (id->Started != e.Started || id->Priority == e.Priority) continue;
+    if (id->Started != e.Started) continue;
     const ThreadRecord* threads = exact.find(e.PID, e.Started);
+    if (atRecordedPriority(c.os, e, id->Priority, threads ? &threads->Threads : nullptr)) continue;
     if (auto set = setPriorityChecked(c.os, e.PID, e.Started, e.Priority,
                                       threads ? &threads->Threads : nullptr);
         set) {
@@ -188,25 +189,31 @@ Outcome applyProfile(Controller& c, const std::string& name, bool boost, bool po
     } else if (const auto id = processIdentity(c.os, pid); !id) {
       warnings.push_back(explainPriorityError(pid, id.error()));
     } else if (id->Priority != kAboveNormal) {
+      std::optional<std::string> refused;
       if (!findEntry(j.Priorities, pid, id->Started)) {
         const auto threads = readThreadPriorities(c.os, pid, id->Started);
-        if (auto kept = recordThreadPriorities(c, pid, id->Started, threads); !kept) {
+        if (auto back = checkWayBack(c.os, pid, kAboveNormal, *id, threads); !back) {
+          refused = explainPriorityError(pid, back.error());
+        } else if (auto kept = recordThreadPriorities(c, pid, id->Started, threads); !kept) {
           return {false,
                   "Não foi possível salvar a prioridade original; ajuste cancelado: " +
                       kept.error().Message,
                   ""};
-        }
-        j.Priorities.push_back(BackupPriority{pid, id->Started, id->Priority});
-        j.AppliedAt = rfc3339(c.os.localNow());
-        if (auto saved = saveJournal(c); !saved) {
-          j.Priorities.pop_back();
-          return {false,
-                  "Não foi possível salvar a prioridade original; ajuste cancelado: " +
-                      saved.error().Message,
-                  ""};
+        } else {
+          j.Priorities.push_back(BackupPriority{pid, id->Started, id->Priority});
+          j.AppliedAt = rfc3339(c.os.localNow());
+          if (auto saved = saveJournal(c); !saved) {
+            j.Priorities.pop_back();
+            return {false,
+                    "Não foi possível salvar a prioridade original; ajuste cancelado: " +
+                        saved.error().Message,
+                    ""};
+          }
         }
       }
-      if (auto set = setPriorityChecked(c.os, pid, id->Started, kAboveNormal); set) {
+      if (refused) {
+        warnings.push_back(*refused);
+      } else if (auto set = setPriorityChecked(c.os, pid, id->Started, kAboveNormal); set) {
         changed = true;
       } else {
         warnings.push_back(explainPriorityError(pid, set.error()));

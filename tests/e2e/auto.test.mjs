@@ -166,3 +166,45 @@ for (const target of targets) {
     });
   });
 }
+
+describe('automatic mode and a server that cannot start (Linux program)', () => {
+  after(stopAll);
+
+  // In a network namespace of its own whose one local port the program already holds (inherited
+  // from its launcher), the listener cannot bind, while the automatic mode may already be tuning
+  // the LIVE Studio found by the first sample.
+  // What a killed run left in the journal makes the outcome certain: the start that ends there
+  // must put everything back, as the panel's exit does.
+  test('a start whose server fails puts everything back before it ends', { skip: process.getuid() !== 0 && 'a network namespace and restoring a priority need root' }, async () => {
+    const scenario = powerScenario();
+    const live = await startNamed('TikTok LIVE Studio.exe');
+    const discord = await startNamed('Discord.exe');
+    const dataDir = tempDir();
+    fs.mkdirSync(path.join(dataDir, 'PavenorOptimizer'));
+    fs.writeFileSync(path.join(dataDir, 'PavenorOptimizer', 'settings.json'), JSON.stringify(GAMING));
+    const first = await startWithTools({ powercfg: scenario, dataDir });
+    try {
+      await waitFor(async () => {
+        const [l, d] = await priorityClasses([live.pid, discord.pid]);
+        return l === ABOVE_NORMAL && d === BELOW_NORMAL && activePlan(scenario) === HIGH_PLAN;
+      }, { ...TWO_SAMPLES, what: 'the automatic apply' });
+      await first.crash();
+
+      const noFreePort = [
+      'unshare', '--net', '--', '/usr/bin/perl', '-MSocket', '-e',
+      'open(my $f, ">", "/proc/sys/net/ipv4/ip_local_port_range") or die; print $f "40000 40000\\n"; close $f or die; ' +
+      '$^F = 100; socket(my $s, PF_INET, SOCK_STREAM, 0) or die; ' +
+      'bind($s, sockaddr_in(40000, inet_aton("127.0.0.1"))) or die "bind: $!"; exec @ARGV or die', '--'];
+    const app = await startWithTools({ powercfg: scenario, dataDir, waitUrl: false, launcher: noFreePort });
+      try {
+        assert.deepEqual(await Promise.race([app.exited, sleep(30000)]), { code: 0, signal: null });
+        assert.match(app.log(), / failed to start local server: /);
+        assert.deepEqual(await priorityClasses([live.pid, discord.pid]), [NORMAL, NORMAL]);
+        assert.equal(activePlan(scenario), BALANCED);
+        // The Discord half rewrites the journal rather than removing it: nothing is left in it.
+        const journal = JSON.parse(fs.readFileSync(path.join(app.folder, 'state.json'), 'utf8'));
+        assert.deepEqual(Object.keys(journal), ['appliedAt'], JSON.stringify(journal));
+      } finally { await app.kill(); }
+    } finally { await first.kill(); await live.kill(); await discord.kill(); }
+  });
+});

@@ -162,6 +162,33 @@ describe('the end requested by a signal (Linux program)', () => {
     });
   }
 
+  // systemd's session scopes send SIGHUP right behind SIGTERM: one request, told twice.
+  test('SIGTERM and SIGHUP back to back restore everything, then the program ends with status 0', { skip: process.getuid() !== 0 && 'needs root to raise a priority' }, async () => {
+    const scenario = powerScenario();
+    const { app, liveProc } = await appliedLiveStable(scenario);
+    try {
+      process.kill(app.proc.pid, 'SIGTERM');
+      process.kill(app.proc.pid, 'SIGHUP');
+      assert.deepEqual(await ended(app, 10000), { code: 0, signal: null });
+      assert.deepEqual(await priorityClasses([liveProc.pid]), [NORMAL]);
+      assert.equal(activePlan(scenario), BALANCED);
+      assert.equal(fs.existsSync(path.join(app.folder, 'state.json')), false);
+    } finally { await app.kill(); await liveProc.kill(); }
+  });
+
+  // Standard output and error are a pipe nobody reads any more (`pavenor | head`): the writes
+  // fail, the program goes on.
+  test('a closed standard output and error end nothing', async () => {
+    const closedPipe = ['/usr/bin/perl', '-e',
+      'pipe(my $r, my $w) or die; close $r; open(STDOUT, ">&", $w) or die; open(STDERR, ">&", $w) or die; exec @ARGV or die', '--'];
+    const app = await startWithTools({ powercfg: powerScenario(), launcher: closedPipe });
+    try {
+      assert.equal((await apiJSON(app, 'GET', '/api/status')).status, 200);
+      assert.equal(await ended(app, 500), 'still running');
+      assert.match(app.log(), / iniciado somente em loopback\n/);
+    } finally { await app.kill(); }
+  });
+
   test('a second signal while restoring ends at once with status 0, the journal intact', { skip: process.getuid() !== 0 && 'needs root to raise a priority' }, async () => {
     const scenario = powerScenario();
     const { app, liveProc } = await appliedLiveStable(scenario);

@@ -27,6 +27,11 @@ struct FakeProcess {
   std::optional<uint32_t> memoryError;
   std::optional<uint32_t> priorityError;
   std::optional<uint32_t> setPriorityError;
+  // A class change succeeds but takes this class instead (Windows turns realtime into high for
+  // a caller without the right to raise priorities).
+  std::optional<uint32_t> classGranted;
+  // The lowest priority value the program may give the process, as Linux bounds it.
+  std::optional<int> floor;
   // Per-thread priorities, as Linux keeps nice values; when set, a class change sets every
   // thread to the class's value, and the class follows the main thread's value.
   std::optional<std::vector<ThreadPriority>> threads;
@@ -43,6 +48,11 @@ class FakeProcessHandle : public ProcessHandle {
   std::expected<uint32_t, Error> priorityClass() override;
   std::expected<void, Error> setPriorityClass(uint32_t priorityClass) override;
   std::expected<std::optional<std::vector<ThreadPriority>>, Error> threadPriorities() override;
+  std::expected<std::optional<int>, Error> priorityFloor() override {
+    FakeProcess* p = live();
+    if (!p) return std::unexpected(Error::system(87, "The parameter is incorrect."));
+    return p->floor;
+  }
   std::expected<void, Error> setThreadPriorities(const std::vector<ThreadPriority>& threads,
                                                  int others) override;
 
@@ -303,9 +313,9 @@ inline std::expected<void, Error> FakeProcessHandle::setPriorityClass(uint32_t p
     return std::unexpected(
         Error::system(*p->setPriorityError, FakeOs::message(*p->setPriorityError)));
   }
-  p->priority = priorityClass;
+  p->priority = p->classGranted.value_or(priorityClass);
   if (p->threads) {
-    for (auto& t : *p->threads) t.Value = niceForClass(priorityClass).value_or(0);
+    for (auto& t : *p->threads) t.Value = niceForClass(p->priority).value_or(0);
   }
   return {};
 }

@@ -93,8 +93,7 @@ class AutoModeTest : public ::testing::Test {
   std::vector<std::function<void()>> tasks;
   std::vector<std::string> lines;
   AutoMode mode{c, [this](std::function<void()> task) { tasks.push_back(std::move(task)); }};
-  Monitor monitor{c, [](std::function<void()>) {},
-                  [this](const Metrics& m) { mode.observe(m.LivePID); }};
+  Monitor monitor{c, [](std::function<void()>) {}, [this](const Metrics& m) { mode.observe(m); }};
 };
 
 TEST_F(AutoModeTest, AppliesWhenLiveStudioAppearsAndRestoresWhenItEnds) {
@@ -162,7 +161,14 @@ TEST_F(AutoModeTest, ARestoreByHandDuringALiveWinsUntilLiveStudioStartsAgain) {
   noteManualRestore(state);
   ASSERT_TRUE(restoreAll(c).OK);
   const size_t logged = lines.size();
+  const auto runs = power.setCalls;
   sample();
+  // A sample without a process list says nothing of LIVE Studio: no end of this live.
+  os.snapshotFails = true;
+  sample();
+  os.snapshotFails = false;
+  sample();
+  EXPECT_EQ(power.setCalls, runs);
   // Even another instance taking over belongs to the same live.
   end(400);
   startLive(401);

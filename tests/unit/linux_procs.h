@@ -146,4 +146,15 @@ inline bool processGone(uint32_t pid) {
          (stat[close + 2] == 'Z' || stat[close + 2] == 'X');
 }
 
+// Runs `body` in a forked copy of the test process (for what must not reach the test process
+// itself: another user, a system-call filter) and gives its result, or -1 when it did not end
+// normally.
+inline int inChild(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 }  // namespace pavenor::testing

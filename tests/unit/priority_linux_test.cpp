@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include "core/controller.h"
@@ -56,6 +57,29 @@ class WithoutNicePrivilege {
   __user_cap_data_struct saved_[2]{};
   rlimit limit_{};
   bool captured_ = false;
+};
+
+// A second thread of the test process, waiting until the end of the test.
+class Worker {
+ public:
+  Worker() {
+    thread_ = std::thread([this] {
+      started_.set_value(static_cast<uint32_t>(::gettid()));
+      release_.get_future().wait();
+    });
+    tid_ = started_.get_future().get();
+  }
+  ~Worker() {
+    release_.set_value();
+    thread_.join();
+  }
+  uint32_t tid() const { return tid_; }
+
+ private:
+  std::promise<uint32_t> started_;
+  std::promise<void> release_;
+  std::thread thread_;
+  uint32_t tid_ = 0;
 };
 
 class PriorityLinux : public ::testing::Test {
@@ -186,13 +210,8 @@ TEST_F(PriorityLinux, RestorationPutsBackTheExactNiceValue) {
 // one by one.
 TEST_F(PriorityLinux, ThreadNicesAreReadAndPutBackOneByOne) {
   const uint32_t self = static_cast<uint32_t>(::getpid());
-  std::promise<uint32_t> tid;
-  std::promise<void> release;
-  std::thread worker([&] {
-    tid.set_value(static_cast<uint32_t>(::gettid()));
-    release.get_future().wait();
-  });
-  const uint32_t workerTid = tid.get_future().get();
+  Worker worker;
+  const uint32_t workerTid = worker.tid();
   const int mainNice = niceOf(self);
   ASSERT_EQ(::setpriority(PRIO_PROCESS, workerTid, 3), 0);
 
@@ -215,9 +234,37 @@ TEST_F(PriorityLinux, ThreadNicesAreReadAndPutBackOneByOne) {
   EXPECT_EQ(niceOf(workerTid), 3);
   EXPECT_EQ(niceOf(self), mainNice);
   ::setpriority(PRIO_PROCESS, workerTid, mainNice);
-  release.set_value();
-  worker.join();
   EXPECT_TRUE(put) << put.error().Message;
+}
+
+// A thread other than the main one that refuses its value fails the change, as the main thread
+// does: nothing is counted as put back that is not.
+TEST_F(PriorityLinux, AnotherThreadRefusingItsValueIsAFailure) {
+  const uint32_t self = static_cast<uint32_t>(::getpid());
+  if (niceOf(self) != 0) GTEST_SKIP() << "the test process runs at another nice value";
+  Worker worker;
+  const uint32_t workerTid = worker.tid();
+  auto handle = os.openProcess(self, kProcessSetInformation | kProcessQueryLimited);
+  ASSERT_TRUE(handle);
+  const std::vector<ThreadPriority> recorded{{self, 0}, {workerTid, 0}};
+  const std::pair<const char*, std::function<std::expected<void, Error>()>> changes[] = {
+      {"exact values", [&] { return (*handle)->setThreadPriorities(recorded, 0); }},
+      {"class", [&] { return (*handle)->setPriorityClass(kNormalPriorityClass); }},
+  };
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    ASSERT_EQ(::setpriority(PRIO_PROCESS, workerTid, 10), 0);
+    std::expected<void, Error> set;
+    {
+      WithoutNicePrivilege unprivileged;  // lowering the worker's value back is not allowed
+      set = change();
+    }
+    EXPECT_EQ(niceOf(self), 0);
+    EXPECT_EQ(niceOf(workerTid), 10);
+    ASSERT_FALSE(set);
+    EXPECT_TRUE(set.error().isAccessDenied()) << set.error().Message;
+  }
+  ::setpriority(PRIO_PROCESS, workerTid, 0);
 }
 
 // Creation times count from a base that can be carried into another run of the same boot: the

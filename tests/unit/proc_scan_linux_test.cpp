@@ -38,6 +38,11 @@ class FakeProc {
     std::filesystem::create_symlink(target, folder(pid) + "/exe");
   }
   void remove(uint32_t pid) { std::filesystem::remove_all(folder(pid)); }
+  // Another user's process under /proc mounted with hidepid: listed, but not to be read.
+  void refuseReading(uint32_t pid) {
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
+    std::filesystem::permissions(folder(pid) + "/stat", std::filesystem::perms::none);
+  }
 
  private:
   std::string folder(uint32_t pid) const { return dir_.path() + "/" + std::to_string(pid); }
@@ -130,6 +135,26 @@ TEST(ProcScanner, BeyondTheBudgetProcessesAreStillListed) {
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(row->name, "q" + std::to_string(pid));
   }
+}
+
+TEST(ProcScanner, AProcessThatRefusesReadingIsLeftOutLikeOneThatEnded) {
+  FakeProc fake;
+  fake.stat(100, "mine", 'S', 500);
+  fake.exe(100, "/opt/mine.exe");
+  fake.stat(200, "theirs", 'S', 600);
+  fake.refuseReading(200);
+  // Root reads whatever the permissions say: the scan runs as nobody.
+  const int result = testing::inChild([&] {
+    if (::geteuid() == 0 &&
+        (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
+      return 2;
+    }
+    proc::ProcScanner scanner(fake.root(), 16);
+    std::vector<snapProc> rows;
+    if (!scanner.scan(rows)) return 3;
+    return rows.size() == 1 && rows[0].pid == 100 && rows[0].name == "mine.exe" ? 0 : 4;
+  });
+  EXPECT_EQ(result, 0);
 }
 
 TEST(ProcScanner, MissingFolderIsAFailedListing) {

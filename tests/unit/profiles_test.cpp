@@ -20,7 +20,8 @@ using testing::Powercfg;
 
 constexpr const char* kHigh = kHighPerformanceGUID;
 constexpr const char* kStatePath = "/data/state.json";
-constexpr uint32_t kNormal = 0x20, kBelow = 0x4000, kAbove = 0x8000, kHighClass = 0x80;
+constexpr uint32_t kNormal = 0x20, kBelow = 0x4000, kAbove = 0x8000, kHighClass = 0x80,
+                   kRealtimeClass = 0x100;
 const std::string kAdminHint =
     " não alterada: acesso negado. Você pode fechar o otimizador e testá-lo como administrador. "
     "Se continuar bloqueado, desative 'Elevar prioridade'; não é necessário alterar a proteção "
@@ -319,6 +320,26 @@ TEST_F(Tuning, RestoreRefusedKeepsTheEntry) {
   EXPECT_EQ(file(), journalText(state.journal));
 }
 
+// The system may grant less than asked without failing: what it shows afterwards decides.
+TEST_F(Tuning, ARestorationTheSystemQuietlyTurnsDownKeepsTheEntry) {
+  live(400, kRealtimeClass);
+  ASSERT_TRUE(applyProfile(c, "Personalizado", true, false).OK);
+  EXPECT_EQ(os.find(400)->priority, kAbove);
+  os.find(400)->classGranted = kHighClass;  // no right to raise priorities up to realtime
+  const Outcome out = restore(c);
+  EXPECT_EQ(out, (Outcome{false, "Restauração incompleta.",
+                          "Não restaurado: Prioridade do PID 400" + kAdminHint +
+                              ". Você pode tentar como administrador; não desative as proteções "
+                              "do Windows."}));
+  EXPECT_EQ(state.journal.Priorities,
+            (std::vector<BackupPriority>{{400, 130000000000000400ull, kRealtimeClass}}));
+  EXPECT_EQ(file(), journalText(state.journal));
+
+  os.find(400)->classGranted.reset();  // run with the right: now it comes back
+  EXPECT_TRUE(restore(c).OK);
+  EXPECT_EQ(os.find(400)->priority, kRealtimeClass);
+}
+
 TEST_F(Tuning, RestoreAllJoinsTheFailedSides) {
   live();
   add(700, "Discord.exe");
@@ -394,6 +415,65 @@ TEST_F(Tuning, GamingRefusals) {
                      "Prioridade não padrão do Discord (PID 705); processo preservado."}));
   EXPECT_EQ(os.find(705)->priority, kHighClass);
   EXPECT_EQ(state.discordProfile.Name, "Monitoramento");
+}
+
+// A change is only made when this program could undo it: a normal user on Linux may raise a
+// nice value, but lowering it again needs the privilege or a large enough RLIMIT_NICE.
+TEST_F(Tuning, AChangeThatCouldNotBeUndoneIsNeverMade) {
+  const std::string refused =
+      " não alterada: sem permissão para restaurá-la depois; nada foi registrado nem alterado";
+  struct Case {
+    const char* what;
+    uint32_t liveClass;
+    std::optional<std::vector<ThreadPriority>> discordThreads;
+    std::optional<int> floor;
+    bool liveRefused, discordRefused;
+  };
+  const Case cases[] = {
+      {"no bound", kHighClass, std::nullopt, std::nullopt, false, false},
+      {"privileged", kHighClass, std::nullopt, -20, false, false},
+      {"normal user", kHighClass, std::nullopt, 20, true, true},
+      {"limit reaching the class", kNormal, std::nullopt, 0, false, false},
+      {"limit short of one thread", kNormal, std::vector<ThreadPriority>{{700, 0}, {701, -3}}, 0,
+       false, true},
+      {"limit reaching every thread", kNormal, std::vector<ThreadPriority>{{700, 0}, {701, -3}}, -3,
+       false, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    World t;
+    t.live(400, k.liveClass).floor = k.floor;
+    FakeProcess& discord = t.add(700, "Discord.exe");
+    discord.floor = k.floor;
+    discord.threads = k.discordThreads;
+
+    const Outcome live = applyProfile(t.c, "Personalizado", true, false);
+    if (k.liveRefused) {
+      EXPECT_EQ(live, (Outcome{false, "Nenhuma nova otimização aplicada.",
+                               "Prioridade do PID 400" + refused}));
+      EXPECT_EQ(t.os.find(400)->priority, k.liveClass);
+      EXPECT_TRUE(t.state.journal.Priorities.empty());
+    } else {
+      EXPECT_TRUE(live.OK) << live.Warning;
+      EXPECT_EQ(t.os.find(400)->priority, kAbove);
+    }
+    const Outcome gaming = applyDiscordProfile(t.c, "Gaming", true);
+    if (k.discordRefused) {
+      EXPECT_EQ(gaming, (Outcome{false,
+                                 "Não foi possível aplicar prioridade baixa aos processos do "
+                                 "Discord.",
+                                 "Prioridade do PID 700" + refused}));
+      EXPECT_EQ(t.os.find(700)->priority, kNormal);
+      EXPECT_TRUE(t.state.journal.DiscordPriorities.empty());
+      EXPECT_FALSE(t.os.files.contains("/data/threads.json"));
+    } else {
+      EXPECT_TRUE(gaming.OK) << gaming.Warning;
+      EXPECT_EQ(t.os.find(700)->priority, kBelow);
+    }
+    EXPECT_TRUE(restoreAll(t.c).OK);
+    EXPECT_EQ(t.os.find(400)->priority, k.liveClass);
+    EXPECT_EQ(t.os.find(700)->priority, kNormal);
+  }
 }
 
 TEST_F(Tuning, GamingWithAnUnwritableJournalChangesNothing) {
@@ -531,6 +611,20 @@ TEST_F(Tuning, ExactThreadPrioritiesComeBack) {
     EXPECT_EQ(*t.os.find(700)->threads, k.discordAfter);
     EXPECT_FALSE(t.os.files.contains("/data/threads.json"));
   }
+}
+
+// The main thread back at its value says nothing of the others (a second signal may have ended
+// a restoration between the two): the recorded threads decide.
+TEST_F(Tuning, ThreadsStillChangedKeepTheEntryUntilTheyAreBack) {
+  const std::vector<ThreadPriority> threads{{400, 5}, {401, 0}, {402, 10}};
+  live(400, kBelow).threads = threads;
+  ASSERT_TRUE(applyProfile(c, "Live estável", true, false).OK);
+  FakeProcess& p = *os.find(400);
+  p.threads = std::vector<ThreadPriority>{{400, 5}, {401, -5}, {402, -5}};
+  p.priority = kBelow;  // the main thread's class: the one recorded
+  EXPECT_TRUE(restore(c).OK);
+  EXPECT_EQ(*os.find(400)->threads, threads);
+  EXPECT_TRUE(state.journal.Priorities.empty());
 }
 
 // Where the system keeps only the class and its own creation times, nothing but state.json is

@@ -55,6 +55,27 @@ TEST(Startup, RandomFailureIsLoggedAndEnds) {
   EXPECT_TRUE(os.browserUrls.empty());
 }
 
+TEST(Startup, ALockThatCannotBeTakenIsLogged) {
+  const std::string random =
+      "2026/03/14 21:07:45 unable to get random token: entropy unavailable\n";
+  const std::pair<std::optional<Error>, std::string> cases[] = {
+      {std::nullopt, random},
+      {Error::system(5, "permission denied"),
+       "2026/03/14 21:07:45 instance lock not held, a second instance would go unnoticed: "
+       "permission denied\n" +
+           random},
+  };
+  for (const auto& [lockError, want] : cases) {
+    FakeOs os;
+    os.environment["LOCALAPPDATA"] = "/data";
+    os.directories.insert("/data");
+    os.randomError = Error::text("entropy unavailable");  // ends the start right after the lock
+    os.lockError = lockError;
+    EXPECT_EQ(run(os), 0);
+    EXPECT_EQ(os.files["/data/PavenorOptimizer/pavenor.log"], want);
+  }
+}
+
 TEST(Startup, PanelAddressIsOnlyOneTheProgramCouldHaveWritten) {
   const std::pair<const char*, const char*> cases[] = {
       {"http://127.0.0.1:4242/\n", "http://127.0.0.1:4242/"},
