@@ -103,7 +103,9 @@ class FakeOs : public Os {
   // --- what the program did ---
   std::vector<ChildCall> childCalls;
   std::vector<std::string> browserUrls;
-  std::optional<int> browserFailure;                     // when set, openBrowser reports this code
+  std::optional<int> browserFailure;            // when set, openBrowser reports this code
+  std::vector<std::string> desktopBrowserUrls;  // opened through the desktop's own shell
+  std::optional<Error> desktopShellError;       // when set, the desktop's shell is out of reach
   std::vector<std::pair<uint32_t, uint32_t>> openCalls;  // pid, access
   std::vector<std::string> appended;  // everything written through openAppend, per chunk
   int killChildrenCalls = 0;
@@ -139,6 +141,13 @@ class FakeOs : public Os {
   void openBrowser(const std::string& url, std::function<void(int)> onFailure) override {
     browserUrls.push_back(url);
     if (browserFailure) onFailure(*browserFailure);
+  }
+  std::expected<void, Error> openBrowserAsDesktop(const std::string& url,
+                                                  std::function<void(int)> onFailure) override {
+    if (desktopShellError) return std::unexpected(*desktopShellError);
+    desktopBrowserUrls.push_back(url);
+    if (browserFailure) onFailure(*browserFailure);
+    return {};
   }
   LocalTime localNow() override { return now; }
   std::chrono::nanoseconds monotonicNow() override { return monotonic; }
