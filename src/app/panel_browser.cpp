@@ -10,7 +10,7 @@ void showPanel(Os& os, const std::shared_ptr<Logger>& log, const std::string& ur
   auto onFailure = [log](int code) {
     log->log("failed to launch browser, ShellExecute code=" + std::to_string(code));
   };
-  if (!os.elevated()) {
+  if (!os.elevatedAboveDesktop()) {
     os.openBrowser(url, std::move(onFailure));
     return;
   }

@@ -122,10 +122,14 @@ class Os {
   // Asks the system to open `url` in the user's browser. Returns at once; `onFailure` receives
   // the failure code (ShellExecute's return value on Windows), possibly from another thread.
   virtual void openBrowser(const std::string& url, std::function<void(int)> onFailure) = 0;
-  // The same through the desktop's own shell, which runs with the user's ordinary rights, so
-  // that an elevated program never starts an elevated browser (Windows: the shell window's
-  // IShellDispatch2::ShellExecute). An error when that shell cannot be reached. The default,
-  // for a system without such a shell to hand the address to, is openBrowser.
+  // Whether a program this one starts would run with more rights than the user's desktop
+  // (Windows: this process is elevated while the shell window's process is not). False where
+  // the system has no such desktop shell.
+  virtual bool elevatedAboveDesktop() { return false; }
+  // The same as openBrowser through the desktop's own shell, which runs with the user's ordinary
+  // rights, so that an elevated program never starts an elevated browser (Windows: the shell
+  // window's IShellDispatch2::ShellExecute). An error when that shell cannot be reached. The
+  // default, for a system without such a shell to hand the address to, is openBrowser.
   virtual std::expected<void, Error> openBrowserAsDesktop(const std::string& url,
                                                           std::function<void(int)> onFailure) {
     openBrowser(url, std::move(onFailure));

@@ -18,6 +18,7 @@ class WindowsOs : public Os {
   bool elevated() override;
   int64_t logicalProcessors() override;
   void openBrowser(const std::string& url, std::function<void(int)> onFailure) override;
+  bool elevatedAboveDesktop() override;
   std::expected<void, Error> openBrowserAsDesktop(const std::string& url,
                                                   std::function<void(int)> onFailure) override;
 

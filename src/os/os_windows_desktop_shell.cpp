@@ -100,7 +100,32 @@ std::expected<void, Error> desktopShellExecute(const std::wstring& file) {
   return {};
 }
 
+bool tokenElevated(HANDLE process) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return false;
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  const bool elevated =
+      GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) &&
+      elevation.TokenIsElevated != 0;
+  CloseHandle(token);
+  return elevated;
+}
+
 }  // namespace
+
+bool WindowsOs::elevatedAboveDesktop() {
+  if (!tokenElevated(GetCurrentProcess())) return false;
+  // Without a shell window there is no desktop to compare with (no Explorer running).
+  const HWND shell = GetShellWindow();
+  DWORD pid = 0;
+  if (!shell || !GetWindowThreadProcessId(shell, &pid)) return false;
+  const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!process) return true;  // a shell this program cannot even query runs apart from it
+  const bool shellElevated = tokenElevated(process);
+  CloseHandle(process);
+  return !shellElevated;
+}
 
 std::expected<void, Error> WindowsOs::openBrowserAsDesktop(const std::string& url,
                                                            std::function<void(int)> /*onFailure*/) {

@@ -67,6 +67,7 @@ class FakeOs : public Os {
   std::optional<Error> randomError;
   std::vector<uint8_t> randomSource;  // when empty, bytes 0, 1, 2...
   bool isElevated = false;
+  bool aboveDesktop = false;  // elevated while the desktop's shell is not
   int64_t cores = 4;
   LocalTime now{2026, 3, 14, 21, 7, 45, -3 * 3600};
   std::chrono::nanoseconds monotonic{std::chrono::seconds(1000)};
@@ -142,6 +143,7 @@ class FakeOs : public Os {
     browserUrls.push_back(url);
     if (browserFailure) onFailure(*browserFailure);
   }
+  bool elevatedAboveDesktop() override { return aboveDesktop; }
   std::expected<void, Error> openBrowserAsDesktop(const std::string& url,
                                                   std::function<void(int)> onFailure) override {
     if (desktopShellError) return std::unexpected(*desktopShellError);

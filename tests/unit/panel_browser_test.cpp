@@ -16,23 +16,27 @@ TEST(PanelBrowser, TheBrowserIsOpenedWithTheUsersOrdinaryRightsOrNotAtAll) {
   constexpr const char* kLog = "/data/pavenor.log";
   struct Case {
     const char* what;
-    bool elevated;
+    bool elevated, aboveDesktop;
     std::optional<Error> desktopShellError;
     std::optional<int> launchFailure;
     std::vector<std::string> opened, openedThroughDesktop;
     std::string logged;
   };
   const Case cases[] = {
-      {"ordinary rights", false, std::nullopt, std::nullopt, {kUrl}, {}, ""},
+      {"ordinary rights", false, false, std::nullopt, std::nullopt, {kUrl}, {}, ""},
       {"ordinary rights, launch refused",
+       false,
        false,
        std::nullopt,
        2,
        {kUrl},
        {},
        "failed to launch browser, ShellExecute code=2\n"},
-      {"elevated", true, std::nullopt, std::nullopt, {}, {kUrl}, ""},
-      {"elevated, no desktop shell",
+      {"elevated", true, true, std::nullopt, std::nullopt, {}, {kUrl}, ""},
+      // No desktop running with fewer rights (UAC off, no Explorer): as the desktop would.
+      {"elevated as the desktop is", true, false, std::nullopt, std::nullopt, {kUrl}, {}, ""},
+      {"elevated, desktop shell out of reach",
+       true,
        true,
        Error::text("no desktop window"),
        std::nullopt,
@@ -46,6 +50,7 @@ TEST(PanelBrowser, TheBrowserIsOpenedWithTheUsersOrdinaryRightsOrNotAtAll) {
     FakeOs os;
     os.directories.insert("/data");
     os.isElevated = c.elevated;
+    os.aboveDesktop = c.aboveDesktop;
     os.desktopShellError = c.desktopShellError;
     os.browserFailure = c.launchFailure;
     const auto log = std::make_shared<Logger>(os);
