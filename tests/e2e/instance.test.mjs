@@ -253,4 +253,27 @@ describe('the end of the Windows session (Windows program under Wine)', () => {
       assert.deepEqual(await priorityClasses([liveProc.pid], { windows: true }), [NORMAL]);
     } finally { await app.kill(); await liveProc.kill(); }
   });
+
+  // Windows ends a program without a visible window that is still busy a few seconds after the
+  // request; the harness does the same 5 s after it. Every powercfg run takes 2 s, and the
+  // request comes as an apply is switching to High performance.
+  test('the end of the session, with an apply under way and a slow powercfg, puts the original plan back within 5 s', async () => {
+    const scenario = powerScenario();
+    fs.writeFileSync(scenario, JSON.stringify({ active: BALANCED, delayMs: 2000 }));
+    const liveProc = await startNamed('TikTok LIVE Studio.exe', { windows: true });
+    const app = await startWithTools({ windows: true, powercfg: scenario });
+    try {
+      await waitFor(async () => (await apiJSON(app, 'GET', '/api/status')).json.selected === liveProc.pid,
+        { timeout: 30000, what: 'the LIVE Studio stand-in followed' });
+      const applying = apiJSON(app, 'POST', '/api/apply', { name: 'Live estável', boost: true, power: true }, slow)
+        .catch(() => null);
+      await waitFor(() => powercfgRuns(scenario).includes('/setactive'), { timeout: 30000, interval: 20, what: 'the switch to High performance' });
+      const asked = Date.now();
+      execFile(wine, ['wineboot', '--end-session'], { env: { ...process.env, WINEDEBUG: '-all' }, timeout: 60000 }, () => {});
+      await sleep(5000 - (Date.now() - asked));
+      await app.crash();
+      await applying;
+      assert.equal(activePlan(scenario), BALANCED, JSON.stringify(powercfgRuns(scenario)));
+    } finally { await app.kill(); await liveProc.kill(); }
+  });
 });
