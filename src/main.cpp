@@ -4,7 +4,16 @@
 
 #include "app/startup.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 int main() {
+#ifdef _WIN32
+  // Every DLL loaded from here on (the delay-loaded mswsock.dll included) comes from System32,
+  // never from the executable's folder, often Downloads, where a file of that name may wait.
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+#endif
   auto os = pavenor::makeSystemOs();
   const int status = pavenor::run(*os);
   std::fflush(nullptr);

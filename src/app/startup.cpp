@@ -7,6 +7,7 @@
 #include <string_view>
 #include <thread>
 
+#include "app/panel_browser.h"
 #include "core/controller.h"
 #include "core/journal.h"
 #include "core/logger.h"
@@ -67,16 +68,6 @@ namespace {
 
 constexpr auto kAddressWait = std::chrono::seconds(3);
 constexpr auto kAddressPoll = std::chrono::milliseconds(100);
-
-// The browser launcher may report a failure after the caller is gone (on Linux it is awaited
-// aside), so the report keeps the log alive.
-void showPanel(Os& os, const std::shared_ptr<Logger>& log, const std::string& url) {
-  std::printf("Pavenor Optimizer: painel em %s\n", url.c_str());
-  std::fflush(stdout);
-  os.openBrowser(url, [log](int code) {
-    log->log("failed to launch browser, ShellExecute code=" + std::to_string(code));
-  });
-}
 
 // Another instance owns the data folder: show its panel and touch nothing else. While it is
 // still starting it may not have recorded its address yet, so wait for it a little.
@@ -148,16 +139,15 @@ int run(Os& os) {
   state->discordProfile = DiscordProfile{kDiscordMonitoring, false};
   state->latest.Processes.emplace();
 
-  // Ended by the system: the same restoration as the panel's exit, but the program ends even
-  // when something could not be put back (it stays in the journal for the next start).
-  os.watchEndRequests([controller] {
-    (void)restoreAndClose(*controller, CloseWhen::Always);
-    controller->state.fireStop();
-    // Never returns: the process ends through the shutdown just started. At the end of a
-    // Windows session the system may end the process as soon as this returns.
-    static const StopSignal never;
-    never.wait();
-  });
+  // Ended by the system: the same restoration as the panel's exit, within the time the system
+  // allows, and the program ends even when something could not be put back (it stays in the
+  // journal for the next start).
+  os.watchEndKinds(
+      [controller](EndKind kind) {
+        closeForEnd(*controller, kind);
+        controller->state.fireStop();
+      },
+      [controller] { return changesPending(controller->state); }, kSessionEndReason);
 
   // Sampling runs from here to the end of the process; its first sample is taken at once and
   // the automatic mode sees every sample.

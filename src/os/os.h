@@ -95,6 +95,15 @@ class ProcessHandle {
   }
 };
 
+// What the system asks for when it ends the program.
+enum class EndKind {
+  Asked,          // a signal or a close request: nothing else is ending
+  ProgramClosed,  // this program alone is closed for an update (Windows' Restart Manager); the
+                  // others keep running, and the system waits only a limited time
+  SessionEnding,  // log-off or shut-down: the session's processes end with it, and the system
+                  // waits only a few seconds
+};
+
 // How a child process ended. A child that could not be started is an Error instead.
 struct ChildResult {
   bool TimedOut = false;  // killed, with its children, at the time limit
@@ -118,6 +127,19 @@ class Os {
   // Asks the system to open `url` in the user's browser. Returns at once; `onFailure` receives
   // the failure code (ShellExecute's return value on Windows), possibly from another thread.
   virtual void openBrowser(const std::string& url, std::function<void(int)> onFailure) = 0;
+  // Whether a program this one starts would run with more rights than the user's desktop
+  // (Windows: this process is elevated while the shell window's process is not). False where
+  // the system has no such desktop shell.
+  virtual bool elevatedAboveDesktop() { return false; }
+  // The same as openBrowser through the desktop's own shell, which runs with the user's ordinary
+  // rights, so that an elevated program never starts an elevated browser (Windows: the shell
+  // window's IShellDispatch2::ShellExecute). An error when that shell cannot be reached. The
+  // default, for a system without such a shell to hand the address to, is openBrowser.
+  virtual std::expected<void, Error> openBrowserAsDesktop(const std::string& url,
+                                                          std::function<void(int)> onFailure) {
+    openBrowser(url, std::move(onFailure));
+    return {};
+  }
 
   // --- clocks ---
   virtual LocalTime localNow() = 0;
@@ -133,6 +155,14 @@ class Os {
   // session may end as soon as it returns. Another request while it runs ends the process at
   // once with status 0 (on Linux: the same signal again, or any more than a second later).
   virtual void watchEndRequests(std::function<void()> onRequest) = 0;
+  // The same, telling `onRequest` what kind of end is asked for. While the end of the session
+  // is announced and `pending` says that something is left to put back, the system is told why
+  // the session must wait (Windows: a shut-down block reason showing `reason`), until
+  // `onRequest` has returned. The default hears the requests of watchEndRequests as Asked.
+  virtual void watchEndKinds(std::function<void(EndKind)> onRequest,
+                             std::function<bool()> /*pending*/, const std::string& /*reason*/) {
+    watchEndRequests([onRequest = std::move(onRequest)] { onRequest(EndKind::Asked); });
+  }
 
   // --- files (UTF-8 paths) ---
   virtual std::expected<void, Error> createDirectories(const std::string& path) = 0;  // 0700

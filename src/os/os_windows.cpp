@@ -155,10 +155,22 @@ std::vector<std::string> WindowsOs::fallbackDataRoots() const {
   return {};
 }
 
+void (*systemFunction(const wchar_t* dll, const char* name))() {
+  const HMODULE module = LoadLibraryExW(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (!module) return nullptr;
+  return reinterpret_cast<void (*)()>(GetProcAddress(module, name));
+}
+
 std::expected<std::vector<uint8_t>, Error> WindowsOs::randomBytes(size_t count) {
+  using GenRandom = NTSTATUS(WINAPI*)(BCRYPT_ALG_HANDLE, PUCHAR, ULONG, ULONG);
+  static const auto genRandom =
+      reinterpret_cast<GenRandom>(systemFunction(L"bcrypt.dll", "BCryptGenRandom"));
+  if (!genRandom) {
+    return std::unexpected(win32Error(GetLastError()).wrap("BCryptGenRandom: "));
+  }
   std::vector<uint8_t> out(count);
-  const NTSTATUS st = BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(count),
-                                      BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  const NTSTATUS st =
+      genRandom(nullptr, out.data(), static_cast<ULONG>(count), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
   if (st != 0) {
     return std::unexpected(Error::text(ntstatusText("BCryptGenRandom", st)));
   }

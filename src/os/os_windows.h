@@ -18,6 +18,9 @@ class WindowsOs : public Os {
   bool elevated() override;
   int64_t logicalProcessors() override;
   void openBrowser(const std::string& url, std::function<void(int)> onFailure) override;
+  bool elevatedAboveDesktop() override;
+  std::expected<void, Error> openBrowserAsDesktop(const std::string& url,
+                                                  std::function<void(int)> onFailure) override;
 
   LocalTime localNow() override;
   std::chrono::nanoseconds monotonicNow() override;
@@ -25,6 +28,8 @@ class WindowsOs : public Os {
 
   std::expected<bool, Error> lockForLife(const std::string& path) override;
   void watchEndRequests(std::function<void()> onRequest) override;
+  void watchEndKinds(std::function<void(EndKind)> onRequest, std::function<bool()> pending,
+                     const std::string& reason) override;
 
   std::expected<void, Error> createDirectories(const std::string& path) override;
   std::expected<std::string, Error> readFile(const std::string& path) override;
@@ -59,6 +64,11 @@ inline constexpr wchar_t kSessionWindowClass[] = L"PavenorOptimizerSession";
 // first, then in the default language, else "winapi error #<code>".
 Error win32Error(uint32_t code);
 std::string systemMessage(uint32_t code);
+
+// A function of a DLL taken from System32 only, never from the executable's folder (often
+// Downloads, where a file of the same name may wait) or the current one; loaded on first use
+// and kept for the process's life. Null when either is missing (GetLastError says why).
+void (*systemFunction(const wchar_t* dll, const char* name))();
 
 // UTF-8 <-> UTF-16 at the boundary.
 std::wstring widen(const std::string& s);

@@ -1,4 +1,4 @@
-// One instance per user and the end on request on Windows: a lock file opened without sharing
+// One instance per user and the end on request on Windows: a byte-range lock on the lock file
 // for the process's life, and a hidden top-level window whose thread hears the end of the
 // user's session (a program without a window is never told).
 #include "os/os_windows.h"
@@ -7,30 +7,56 @@
 #include <windows.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 namespace pavenor {
 
 namespace {
 
-std::function<void()> endHandler;  // set before the window's thread starts, never again
+// Set before the window's thread starts, never again.
+std::function<void(EndKind)> endHandler;
+std::function<bool()> endPending;
+std::wstring endReason;
 std::atomic<bool> endRequested{false};
+bool blockingEnd = false;  // a shut-down block reason is registered; window thread only
 
-void runEndHandler() {
+void runEndHandler(EndKind kind) {
   if (endRequested.exchange(true)) return;
-  endHandler();
+  endHandler(kind);
+}
+
+// While something is left to put back, the session waits, showing why, instead of ending a
+// program without a visible window a few seconds after asking.
+void blockSessionEnd(HWND window) {
+  if (blockingEnd || !endPending || !endPending()) return;
+  blockingEnd = ShutdownBlockReasonCreate(window, endReason.c_str()) != FALSE;
+}
+
+void allowSessionEnd(HWND window) {
+  if (blockingEnd) ShutdownBlockReasonDestroy(window);
+  blockingEnd = false;
 }
 
 LRESULT CALLBACK sessionWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_QUERYENDSESSION:
-      return TRUE;  // never holds the session up; the work is done once it is sure to end
+      blockSessionEnd(window);
+      return TRUE;  // never refuses; the work is done once the end is sure
     case WM_ENDSESSION:
-      // The process may be ended as soon as this returns, so everything happens before.
-      if (wParam) runEndHandler();
-      return 0;
+      if (!wParam) {  // called off
+        allowSessionEnd(window);
+        return 0;
+      }
+      blockSessionEnd(window);
+      runEndHandler((lParam & ENDSESSION_CLOSEAPP) ? EndKind::ProgramClosed
+                                                   : EndKind::SessionEnding);
+      allowSessionEnd(window);
+      // The process ends through the shutdown the handler started; the system may end it as
+      // soon as this returns.
+      for (;;) Sleep(INFINITE);
     case WM_CLOSE:  // what "taskkill" without /F sends
-      runEndHandler();
+      runEndHandler(EndKind::Asked);
       return 0;
     default:
       return DefWindowProcW(window, message, wParam, lParam);
@@ -44,20 +70,33 @@ void WindowsOs::sleepFor(std::chrono::milliseconds duration) {
 }
 
 std::expected<bool, Error> WindowsOs::lockForLife(const std::string& path) {
-  // No sharing at all: a second open fails with a sharing violation while this handle lives.
-  // The handle is not inheritable, so no child can keep the lock after the process ends.
-  const HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+  // Opened with full sharing, so that an antivirus, backup or indexing tool holding the file
+  // does not pass for a second instance; only the lock itself tells. The handle is not
+  // inheritable, so no child can keep the lock after the process ends.
+  const HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(win32Error(GetLastError()));
+  OVERLAPPED at{};
+  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                  &at)) {
     const DWORD err = GetLastError();
-    if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION) return false;
+    CloseHandle(h);
+    if (err == ERROR_LOCK_VIOLATION) return false;
     return std::unexpected(win32Error(err));
   }
   return true;  // the handle stays open, and the lock held, until the process ends
 }
 
 void WindowsOs::watchEndRequests(std::function<void()> onRequest) {
+  watchEndKinds([onRequest = std::move(onRequest)](EndKind) { onRequest(); }, {}, "");
+}
+
+void WindowsOs::watchEndKinds(std::function<void(EndKind)> onRequest, std::function<bool()> pending,
+                              const std::string& reason) {
   endHandler = std::move(onRequest);
+  endPending = std::move(pending);
+  endReason = widen(reason);
   std::thread([] {
     const HINSTANCE instance = GetModuleHandleW(nullptr);
     WNDCLASSEXW cls{};

@@ -2,6 +2,8 @@
 // Ending the program: every change undone, then no change ever again. The exit endpoint and
 // the system's requests to end (signals, the end of the session) share this one step.
 
+#include <chrono>
+
 #include "core/controller.h"
 
 namespace pavenor {
@@ -14,5 +16,25 @@ enum class CloseWhen {
 // Takes the state lock, runs restoreAll and, under the same hold, marks the state closing as
 // `when` says, so that no tuning operation can slip in between. Gives restoreAll's ok flag.
 bool restoreAndClose(Controller& c, CloseWhen when);
+
+// What the session waits for, shown by the system while the program puts things back.
+inline constexpr const char* kSessionEndReason = "Restaurando o plano de energia e as prioridades";
+
+// How long an end that the system limits in time waits for the state lock. A tuning operation
+// in progress sees `ending` and makes no further change to the power plan, so it lets go after
+// at most the powercfg run it is in.
+inline constexpr std::chrono::milliseconds kEndLockWait{2500};
+
+// Whether anything is left to put back; a state busy with a tuning operation counts as yes.
+bool changesPending(State& s);
+
+// The end the system asks for, always closing the state when the lock was taken:
+// - Asked: restoreAndClose, waiting for the lock as long as it takes;
+// - ProgramClosed: the same restoration, with the lock waited for kEndLockWait at most;
+// - SessionEnding: the power plan first (it is machine-wide and survives the reboot), set at
+//   once without reading the active one; then the priorities, of processes the session is
+//   ending anyway. With the lock not taken in time, nothing is done.
+// What could not be put back stays in the journal for the next start.
+void closeForEnd(Controller& c, EndKind kind);
 
 }  // namespace pavenor

@@ -15,6 +15,9 @@ namespace pavenor {
 namespace {
 
 constexpr uint32_t kAboveNormal = 0x8000;
+// The system is ending the program: the power plan is no longer switched (see State::ending).
+constexpr const char* kEndingPowerSentence =
+    "O programa está encerrando; plano de energia não alterado.";
 
 std::string join(const std::vector<std::string>& parts, const std::string& sep) {
   std::string out;
@@ -140,13 +143,17 @@ Outcome applyProfile(Controller& c, const std::string& name, bool boost, bool po
   std::vector<std::string> warnings;
   bool changed = false;
 
-  if (power) {
+  if (power && st.ending) {
+    warnings.push_back(kEndingPowerSentence);
+  } else if (power) {
     const auto active = currentPowerGUID(c.os);
     if (!active) {
       warnings.push_back("Não foi possível consultar o plano de energia atual.");
     } else if (*active != kHighPerformanceGUID) {
       if (!highPlanAvailable(c.os)) {
         warnings.push_back("Plano Alto desempenho indisponível neste Windows.");
+      } else if (st.ending) {
+        warnings.push_back(kEndingPowerSentence);
       } else {
         if (j.OriginalPower.empty()) {
           j.OriginalPower = *active;

@@ -7,7 +7,9 @@ import path from 'node:path';
 import { execFile } from 'node:child_process';
 import {
   startPavenor, startWithTools, apiJSON, httpRequest, tempDir, waitFor, sleep, targets, killWine, wine,
+  winPath, ensureWineserver, root,
 } from './lib/harness.mjs';
+import { spawn } from 'node:child_process';
 import { startNamed, stopAll, priorityClasses, NORMAL, ABOVE_NORMAL } from './lib/procs.mjs';
 
 const BALANCED = '381b4222-f694-41f0-9685-ff5bb260df2e';
@@ -94,6 +96,39 @@ for (const target of targets) {
     });
   });
 }
+
+describe('the lock file held by another program (Windows program under Wine)', () => {
+  after(killWine);
+
+  // What an antivirus, backup or indexing tool does: the file open for reading, with every kind
+  // of sharing allowed.
+  test('a program holding pavenor.lock with full sharing is no second instance: the panel is served', async () => {
+    const dataDir = tempDir();
+    const folder = path.join(dataDir, 'PavenorOptimizer');
+    fs.mkdirSync(folder);
+    ensureWineserver();
+    const holder = spawn(wine, [path.join(root, 'build/windows/fakes/holdfile.exe'), winPath(path.join(folder, 'pavenor.lock'))],
+      { env: { ...process.env, WINEDEBUG: '-all' }, stdio: ['ignore', 'pipe', 'ignore'], detached: true });
+    let out = '';
+    holder.stdout.on('data', (d) => (out += d));
+    try {
+      await waitFor(() => out.includes('held'), { timeout: 60000, what: 'the file held' });
+      const app = await startPavenor({ windows: true, dataDir });
+      try {
+        assert.equal((await httpRequest(app, { path: '/' })).status, 200);
+        assert.equal(startLines(app).length, 1);
+        assert.equal(app.log().includes('already running'), false);
+        assert.equal(fs.readFileSync(path.join(folder, 'pavenor.url'), 'utf8'), app.url + '\n');
+        // The lock is still taken: a second start shows this panel.
+        const second = await startPavenor({ windows: true, dataDir, bin: app.binDir, waitUrl: false });
+        assert.deepEqual(await ended(second, 60000), { code: 0, signal: null });
+        assert.match(app.log().trim().split('\n').at(-1), / already running, panel at /);
+      } finally { await app.kill(); }
+    } finally {
+      try { process.kill(-holder.pid, 'SIGKILL'); } catch {}
+    }
+  });
+});
 
 for (const target of targets) {
   const { windows } = target;
@@ -243,6 +278,29 @@ describe('the end of the Windows session (Windows program under Wine)', () => {
       assert.equal(fs.existsSync(path.join(app.folder, 'pavenor.url')), false);
       assert.deepEqual(powercfgRuns(scenario).slice(-1), ['/setactive']);
       assert.deepEqual(await priorityClasses([liveProc.pid], { windows: true }), [NORMAL]);
+    } finally { await app.kill(); await liveProc.kill(); }
+  });
+
+  // Windows ends a program without a visible window that is still busy a few seconds after the
+  // request; the harness does the same 5 s after it. Every powercfg run takes 2 s, and the
+  // request comes as an apply is switching to High performance.
+  test('the end of the session, with an apply under way and a slow powercfg, puts the original plan back within 5 s', async () => {
+    const scenario = powerScenario();
+    fs.writeFileSync(scenario, JSON.stringify({ active: BALANCED, delayMs: 2000 }));
+    const liveProc = await startNamed('TikTok LIVE Studio.exe', { windows: true });
+    const app = await startWithTools({ windows: true, powercfg: scenario });
+    try {
+      await waitFor(async () => (await apiJSON(app, 'GET', '/api/status')).json.selected === liveProc.pid,
+        { timeout: 30000, what: 'the LIVE Studio stand-in followed' });
+      const applying = apiJSON(app, 'POST', '/api/apply', { name: 'Live estável', boost: true, power: true }, slow)
+        .catch(() => null);
+      await waitFor(() => powercfgRuns(scenario).includes('/setactive'), { timeout: 30000, interval: 20, what: 'the switch to High performance' });
+      const asked = Date.now();
+      execFile(wine, ['wineboot', '--end-session'], { env: { ...process.env, WINEDEBUG: '-all' }, timeout: 60000 }, () => {});
+      await sleep(5000 - (Date.now() - asked));
+      await app.crash();
+      await applying;
+      assert.equal(activePlan(scenario), BALANCED, JSON.stringify(powercfgRuns(scenario)));
     } finally { await app.kill(); await liveProc.kill(); }
   });
 });

@@ -6,7 +6,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
-import { windowsExe, wine, winPath, tempDir, ensureWineserver } from './lib/harness.mjs';
+import {
+  windowsExe, wine, winPath, tempDir, ensureWineserver, startPavenor, httpRequest, killWine, root,
+} from './lib/harness.mjs';
 
 // System DLLs present on every supported Windows.
 const SYSTEM_DLLS = new Set([
@@ -32,6 +34,39 @@ test('pavenor.exe imports only system DLLs', (t) => {
   assert.deepEqual(foreign, [], `DLLs that Windows does not ship: ${foreign.join(' ')}`);
   t.diagnostic(`imports: ${dlls.sort().join(' ')}`);
   t.diagnostic(`size: ${fs.statSync(windowsExe).size} bytes`);
+});
+
+// DLLs that Windows always loads from System32, whatever lies beside the executable.
+const KNOWN_DLLS = new Set([
+  'kernel32.dll', 'ntdll.dll', 'msvcrt.dll', 'advapi32.dll', 'user32.dll', 'shell32.dll',
+  'shlwapi.dll', 'ole32.dll', 'oleaut32.dll', 'ws2_32.dll', 'psapi.dll', 'gdi32.dll', 'combase.dll',
+]);
+
+test('pavenor.exe imports at load only DLLs that Windows takes from System32', () => {
+  const dlls = [...headers().matchAll(/^\s*DLL Name: (\S+)$/gm)].map((m) => m[1].toLowerCase());
+  assert.deepEqual(dlls.filter((d) => !KNOWN_DLLS.has(d)), []);
+});
+
+// A browser's downloads folder with pavenor.exe and DLLs under system names beside it. The
+// override gives a DLL beside the executable the precedence that real Windows gives it.
+test('DLLs planted beside pavenor.exe are never loaded, and the panel is served', async () => {
+  const downloads = tempDir('pavenor-downloads-');
+  const exe = path.join(downloads, 'pavenor.exe');
+  fs.copyFileSync(windowsExe, exe);
+  for (const dll of ['bcrypt.dll', 'mswsock.dll']) {
+    fs.copyFileSync(path.join(root, 'build/windows/fakes/planted', dll), path.join(downloads, dll));
+  }
+  const marker = path.join(downloads, 'loaded.txt');
+  const app = await startPavenor({
+    windows: true, exe,
+    env: { WINEDLLOVERRIDES: 'bcrypt=n,b;mswsock=n,b', PAVENOR_PLANTED_MARKER: winPath(marker) },
+  });
+  try {
+    assert.equal((await httpRequest(app, { path: '/' })).status, 200);
+    assert.match(app.token ?? '', /^[0-9a-f]{48}$/);
+    assert.notEqual(app.token, '41'.repeat(24));
+    assert.equal(fs.existsSync(marker) ? fs.readFileSync(marker, 'utf8') : '', '');
+  } finally { await app.kill(); killWine(); }
 });
 
 test('pavenor.exe stays within 3 MiB', () => {

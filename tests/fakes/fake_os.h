@@ -77,6 +77,7 @@ class FakeOs : public Os {
   std::optional<Error> randomError;
   std::vector<uint8_t> randomSource;  // when empty, bytes 0, 1, 2...
   bool isElevated = false;
+  bool aboveDesktop = false;  // elevated while the desktop's shell is not
   int64_t cores = 4;
   LocalTime now{2026, 3, 14, 21, 7, 45, -3 * 3600};
   std::chrono::nanoseconds monotonic{std::chrono::seconds(1000)};
@@ -113,7 +114,9 @@ class FakeOs : public Os {
   // --- what the program did ---
   std::vector<ChildCall> childCalls;
   std::vector<std::string> browserUrls;
-  std::optional<int> browserFailure;                     // when set, openBrowser reports this code
+  std::optional<int> browserFailure;            // when set, openBrowser reports this code
+  std::vector<std::string> desktopBrowserUrls;  // opened through the desktop's own shell
+  std::optional<Error> desktopShellError;       // when set, the desktop's shell is out of reach
   std::vector<std::pair<uint32_t, uint32_t>> openCalls;  // pid, access
   std::vector<std::string> appended;  // everything written through openAppend, per chunk
   int killChildrenCalls = 0;
@@ -149,6 +152,14 @@ class FakeOs : public Os {
   void openBrowser(const std::string& url, std::function<void(int)> onFailure) override {
     browserUrls.push_back(url);
     if (browserFailure) onFailure(*browserFailure);
+  }
+  bool elevatedAboveDesktop() override { return aboveDesktop; }
+  std::expected<void, Error> openBrowserAsDesktop(const std::string& url,
+                                                  std::function<void(int)> onFailure) override {
+    if (desktopShellError) return std::unexpected(*desktopShellError);
+    desktopBrowserUrls.push_back(url);
+    if (browserFailure) onFailure(*browserFailure);
+    return {};
   }
   LocalTime localNow() override { return now; }
   std::chrono::nanoseconds monotonicNow() override { return monotonic; }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fakes/fake_os.h"
+#include "support/scripted_powercfg.h"
 #include "web/routes.h"
 
 namespace pavenor {
@@ -16,6 +17,7 @@ namespace {
 
 using testing::FakeOs;
 using testing::FakeProcess;
+using testing::Powercfg;
 
 constexpr const char* kListener = "127.0.0.1:5123";
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -176,6 +178,144 @@ TEST_F(Closing, AnApplyRacingWithExitNeverLeavesAChange) {
   EXPECT_FALSE(state.journal.pending());
   // Restoring Discord may leave the file with the time of the last record, never an entry.
   EXPECT_EQ(os.files[kStatePath].find("\"pid\""), std::string::npos) << os.files[kStatePath];
+}
+
+// The end the system asks for within a time limit, with High performance on, the followed LIVE
+// Studio above normal and both recorded: what runs, in which order, and what the journal keeps.
+class EndWithinLimit : public Closing {
+ protected:
+  EndWithinLimit() {
+    if (auto sink = os.openAppend(kLogPath)) log.attach(std::move(*sink));
+    os.childHandler = [this](const std::string& program, const std::vector<std::string>& args) {
+      runs.push_back(program + " " + args.at(0) + (args.size() > 1 ? " " + args[1] : ""));
+      if (program == "powercfg.exe" && args[0] == "/setactive" && plan.active == kHigh) {
+        priorityWhenPlanSet = os.find(400)->priority;
+      }
+      return plan.run(args);
+    };
+    plan.active = kHigh;
+    os.find(400)->priority = kAbove;
+    state.journal.OriginalPower = testing::kBalanced;
+    state.journal.Priorities = {{400, kLiveStarted, kNormal}};
+    os.files[kStatePath] = "recorded";
+  }
+
+  static constexpr const char* kHigh = "8c5e7fda-e8bf-4a96-9a85-a6e23a8c635c";
+  static constexpr const char* kLogPath = "/data/pavenor.log";
+  Powercfg plan;
+  std::vector<std::string> runs;
+  uint32_t priorityWhenPlanSet = 0;
+};
+
+TEST_F(EndWithinLimit, EachKindPutsEverythingBackInItsOrder) {
+  struct Case {
+    EndKind kind;
+    std::vector<std::string> runs;
+    uint32_t
+        priorityWhenPlanSet;  // the plan first at the end of a session, the priority first else
+  };
+  const std::string set = std::string("powercfg.exe /setactive ") + testing::kBalanced;
+  const Case cases[] = {
+      {EndKind::SessionEnding, {set}, kAbove},
+      {EndKind::ProgramClosed, {"powercfg.exe /getactivescheme", set}, kNormal},
+      {EndKind::Asked, {"powercfg.exe /getactivescheme", set}, kNormal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    plan.active = kHigh;
+    os.find(400)->priority = kAbove;
+    state.journal.OriginalPower = testing::kBalanced;
+    state.journal.Priorities = {{400, kLiveStarted, kNormal}};
+    state.closing = false;
+    runs.clear();
+
+    closeForEnd(controller, c.kind);
+    EXPECT_EQ(runs, c.runs);
+    EXPECT_EQ(priorityWhenPlanSet, c.priorityWhenPlanSet);
+    EXPECT_EQ(plan.active, testing::kBalanced);
+    EXPECT_EQ(os.find(400)->priority, kNormal);
+    EXPECT_FALSE(state.journal.pending());
+    EXPECT_FALSE(os.files.contains(kStatePath));
+    EXPECT_TRUE(state.closing);
+  }
+}
+
+TEST_F(EndWithinLimit, APlanThatCannotBeSetAtTheEndOfTheSessionIsTriedOnceAndStaysRecorded) {
+  plan.failures["/setactive"] = ChildResult{false, 1, ""};
+  closeForEnd(controller, EndKind::SessionEnding);
+  EXPECT_EQ(runs,
+            std::vector<std::string>{std::string("powercfg.exe /setactive ") + testing::kBalanced});
+  EXPECT_EQ(os.find(400)->priority, kNormal);  // the priorities are still put back
+  EXPECT_EQ(state.journal.OriginalPower, testing::kBalanced);
+  EXPECT_TRUE(state.journal.Priorities.empty());
+  EXPECT_NE(os.files[kStatePath].find(testing::kBalanced), std::string::npos);
+  EXPECT_TRUE(state.closing);
+}
+
+// A tuning operation holds the state lock past the limit: the end gives up, touches nothing,
+// and says so; an apply still running sees the end and leaves the plan alone.
+TEST_F(EndWithinLimit, ABusyStateIsWaitedForWithinTheLimitOnly) {
+  for (EndKind kind : {EndKind::SessionEnding, EndKind::ProgramClosed}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    state.ending = false;
+    std::atomic<bool> held{false}, done{false};
+    std::thread busy([&] {
+      std::lock_guard lock(state.mu);
+      held = true;
+      while (!done) std::this_thread::yield();
+    });
+    while (!held) std::this_thread::yield();
+    const auto before = os.monotonic;
+    EXPECT_TRUE(changesPending(state));
+    closeForEnd(controller, kind);
+    done = true;
+    busy.join();
+    EXPECT_GE(os.monotonic - before, kEndLockWait);
+    EXPECT_LT(os.monotonic - before, kEndLockWait + std::chrono::milliseconds(100));
+    EXPECT_TRUE(runs.empty());
+    EXPECT_TRUE(state.ending);
+    EXPECT_FALSE(state.closing);
+    EXPECT_EQ(os.files[kStatePath], "recorded");
+    EXPECT_EQ(plan.active, kHigh);
+  }
+  EXPECT_NE(os.files[kLogPath].find("end of session: state busy, changes left in the journal"),
+            std::string::npos);
+}
+
+TEST_F(EndWithinLimit, AnApplyInProgressLeavesThePlanAloneOnceTheEndIsAnnounced) {
+  plan.active = testing::kBalanced;
+  state.journal = Journal{};
+  os.find(400)->priority = kNormal;
+  // The end is announced while the apply reads the plan list.
+  plan.failures.clear();
+  os.childHandler = [this](const std::string&, const std::vector<std::string>& args) {
+    runs.push_back(args.at(0));
+    if (args[0] == "/list") state.ending = true;
+    return plan.run(args);
+  };
+  const HttpResponse res =
+      post("/api/apply", R"({"name":"Live estável","boost":true,"power":true})");
+  EXPECT_NE(res.body.find("O programa está encerrando; plano de energia não alterado."),
+            std::string::npos)
+      << res.body;
+  EXPECT_EQ(runs, (std::vector<std::string>{"/getactivescheme", "/list"}));
+  EXPECT_EQ(plan.active, testing::kBalanced);
+  EXPECT_TRUE(state.journal.OriginalPower.empty());
+
+  // Announced before the apply starts: not one powercfg run.
+  runs.clear();
+  EXPECT_NE(post("/api/apply", R"({"name":"Live estável","boost":true,"power":true})")
+                .body.find("plano de energia não alterado"),
+            std::string::npos);
+  EXPECT_TRUE(runs.empty());
+}
+
+TEST_F(EndWithinLimit, SomethingIsPendingWhileTheJournalHoldsAChange) {
+  EXPECT_TRUE(changesPending(state));
+  state.journal = Journal{};
+  EXPECT_FALSE(changesPending(state));
+  state.journal.DiscordPriorities = {{500, 130000000000000500ull, kNormal}};
+  EXPECT_TRUE(changesPending(state));
 }
 
 }  // namespace

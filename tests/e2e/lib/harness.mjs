@@ -69,7 +69,8 @@ export function fakeBin(extra = {}) {
 
 // Starts the program. `windows: true` runs pavenor.exe under Wine (WINEPREFIX from the
 // environment); `env` adds or overrides variables (a value of undefined removes one); `exe`
-// names another Linux executable (an installed copy) or a command looked up on PATH;
+// names another executable (an installed copy, a copy of pavenor.exe elsewhere) or, on Linux, a
+// command looked up on PATH;
 // `launcher` is a command line that execs the program (e.g. prlimit with its options and "--").
 export async function startPavenor({ windows = false, env = {}, bin, dataDir, cwd, waitUrl = true, exe, launcher = [] } = {}) {
   const dir = dataDir ?? tempDir();
@@ -96,7 +97,7 @@ export async function startPavenor({ windows = false, env = {}, bin, dataDir, cw
     if (appData !== wineAppData) setWineVariable('APPDATA', appData, full);
     wineAppData = appData;
   }
-  const [cmd, ...args] = [...launcher, windows ? wine : (exe ?? linuxExe), ...(windows ? [windowsExe] : [])];
+  const [cmd, ...args] = [...launcher, windows ? wine : (exe ?? linuxExe), ...(windows ? [exe ?? windowsExe] : [])];
   const proc = spawn(cmd, args, { env: full, cwd, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
   let stdout = '';
   let stderr = '';

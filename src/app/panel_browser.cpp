@@ -1,0 +1,25 @@
+#include "app/panel_browser.h"
+
+#include <cstdio>
+
+namespace pavenor {
+
+void showPanel(Os& os, const std::shared_ptr<Logger>& log, const std::string& url) {
+  std::printf("Pavenor Optimizer: painel em %s\n", url.c_str());
+  std::fflush(stdout);
+  auto onFailure = [log](int code) {
+    log->log("failed to launch browser, ShellExecute code=" + std::to_string(code));
+  };
+  if (!os.elevatedAboveDesktop()) {
+    os.openBrowser(url, std::move(onFailure));
+    return;
+  }
+  // An elevated launch would start an elevated browser, in which every site visited runs with
+  // administrator rights.
+  if (auto opened = os.openBrowserAsDesktop(url, std::move(onFailure)); !opened) {
+    log->log("running elevated, browser not opened (" + opened.error().Message + "); panel at " +
+             url);
+  }
+}
+
+}  // namespace pavenor

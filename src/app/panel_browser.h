@@ -1,0 +1,20 @@
+#pragma once
+// Showing the panel: its address printed, and the user's browser opened on it, never with the
+// program's administrator rights.
+
+#include <memory>
+#include <string>
+
+#include "core/logger.h"
+#include "os/os.h"
+
+namespace pavenor {
+
+// Prints the address and opens the browser on it. Elevated above the user's desktop, the
+// program hands the address to the desktop's own shell, so that the browser runs with the
+// user's ordinary rights; when that shell cannot be reached it opens no browser and logs the
+// address instead. The browser
+// launcher may report a failure after the caller is gone, so the report keeps the log alive.
+void showPanel(Os& os, const std::shared_ptr<Logger>& log, const std::string& url);
+
+}  // namespace pavenor
