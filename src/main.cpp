@@ -1,12 +1,18 @@
-// Pavenor Optimizer: no window, no console, no command line; the panel runs in the browser.
+// Pavenor Optimizer: no window, no console; the panel runs in the browser.
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "app/startup.h"
 
-int main() {
+int main(int argc, char** argv) {
+  pavenor::RunOptions options;
+  // The one argument the program knows; any other is ignored.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == pavenor::kBackgroundArgument) options.Background = true;
+  }
   auto os = pavenor::makeSystemOs();
-  const int status = pavenor::run(*os);
+  const int status = pavenor::run(*os, options);
   std::fflush(nullptr);
   // Threads still running (sampling, abandoned connections) end with the process; nothing is
   // torn down under them.

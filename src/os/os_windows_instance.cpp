@@ -6,6 +6,8 @@
 // windows.h first: the other system headers rely on its types.
 #include <windows.h>
 
+#include "os/os_windows_tray.h"
+
 #include <atomic>
 #include <thread>
 
@@ -22,6 +24,7 @@ void runEndHandler() {
 }
 
 LRESULT CALLBACK sessionWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (trayWindowMessage(window, message, wParam, lParam)) return 0;
   switch (message) {
     case WM_QUERYENDSESSION:
       return TRUE;  // never holds the session up; the work is done once it is sure to end

@@ -15,4 +15,9 @@ bool restoreAndClose(Controller& c, CloseWhen when) {
   return ok;
 }
 
+Outcome restoreByHand(Controller& c) {
+  noteManualRestore(c.state);
+  return restoreAll(c);
+}
+
 }  // namespace pavenor

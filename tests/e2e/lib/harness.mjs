@@ -70,8 +70,9 @@ export function fakeBin(extra = {}) {
 // Starts the program. `windows: true` runs pavenor.exe under Wine (WINEPREFIX from the
 // environment); `env` adds or overrides variables (a value of undefined removes one); `exe`
 // names another Linux executable (an installed copy) or a command looked up on PATH;
-// `launcher` is a command line that execs the program (e.g. prlimit with its options and "--").
-export async function startPavenor({ windows = false, env = {}, bin, dataDir, cwd, waitUrl = true, exe, launcher = [] } = {}) {
+// `launcher` is a command line that execs the program (e.g. prlimit with its options and "--");
+// `args` are the program's own arguments.
+export async function startPavenor({ windows = false, env = {}, bin, dataDir, cwd, waitUrl = true, exe, launcher = [], args: programArgs = [] } = {}) {
   const dir = dataDir ?? tempDir();
   const binDir = bin ?? fakeBin();
   const urlFile = path.join(binDir, 'browser-urls.txt');
@@ -96,7 +97,7 @@ export async function startPavenor({ windows = false, env = {}, bin, dataDir, cw
     if (appData !== wineAppData) setWineVariable('APPDATA', appData, full);
     wineAppData = appData;
   }
-  const [cmd, ...args] = [...launcher, windows ? wine : (exe ?? linuxExe), ...(windows ? [windowsExe] : [])];
+  const [cmd, ...args] = [...launcher, windows ? wine : (exe ?? linuxExe), ...(windows ? [windowsExe] : []), ...programArgs];
   const proc = spawn(cmd, args, { env: full, cwd, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
   let stdout = '';
   let stderr = '';
