@@ -9,6 +9,8 @@
 //     "<add|modify|delete|version> tip=<tooltip> info=<notification>", in UTF-8.
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
