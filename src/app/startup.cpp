@@ -203,10 +203,9 @@ int run(Os& os, RunOptions options) {
 
   const std::string url = "http://" + *listener + "/";
   if (owner) recordPanelUrl(os, addressPath, url);
-  // Unless already asked to end.
-  if (!state->stop.fired()) showPanel(os, logOwner, url, options.Background);
   *panelUrl = url;
   tray->show();
+  if (!state->stop.fired()) showPanel(os, logOwner, url, options.Background);  // unless ending
 
   state->stop.wait();
   tray->remove();                               // no icon is left behind

@@ -29,11 +29,9 @@ void Tray::show() {
   }
   const auto shown = c_.os.showTrayIcon(
       tooltipFor(pending_), kTrayOpen, [this] { return menu(); }, [this](int id) { command(id); });
-  if (!shown) {
-    c_.log.log("notification icon refused by the shell: " + shown.error().Message);
-    return;
-  }
-  shown_ = *shown;
+  // Refused now, it may still be shown once the shell restarts, so it is kept up to date.
+  if (!shown) c_.log.log("notification icon refused by the shell: " + shown.error().Message);
+  shown_ = !shown || *shown;
 }
 
 void Tray::refresh() {

@@ -209,7 +209,8 @@ class Os {
   // Shows the program's icon with `tooltip` until removeTrayIcon, and again whenever the shell
   // restarts. Activating it and the menu's commands call `onCommand` (activation with
   // `activateCommand`) on the hidden window's thread; `menu` gives the entries each time the menu
-  // opens. False where the system has no such icon; an error when the shell refuses it.
+  // opens. False where the system has no such icon; an error when the shell refuses it now (it
+  // is still added when the shell restarts, with the tooltip last set).
   virtual std::expected<bool, Error> showTrayIcon(const std::string& tooltip, int activateCommand,
                                                   std::function<std::vector<TrayMenuItem>()> menu,
                                                   std::function<void(int)> onCommand) {

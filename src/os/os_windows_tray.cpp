@@ -24,7 +24,8 @@ struct TrayState {
   std::mutex mu;
   std::condition_variable windowReady;
   HWND window = nullptr;
-  bool shown = false;  // added, and to be added again when Explorer restarts
+  bool wanted = false;  // asked for: added again whenever Explorer (re)starts
+  bool shown = false;   // added
   std::wstring tooltip;
   int activate = 0;
   std::function<std::vector<TrayMenuItem>()> menu;
@@ -102,7 +103,7 @@ void runCommand(TrayState& t, int id) {
   std::function<void(int)> command;
   {
     std::lock_guard lock(t.mu);
-    if (!t.shown) return;
+    if (!t.wanted) return;
     command = t.command;
   }
   if (command) command(id);
@@ -120,7 +121,7 @@ bool trayWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) 
   }
   if (message == taskbarCreated()) {
     std::lock_guard lock(t.mu);
-    if (t.shown) addIcon(t);
+    if (t.wanted) t.shown = addIcon(t);
     return true;
   }
   if (message == WM_COMMAND && HIWORD(wParam) == 0 && lParam == 0) {
@@ -143,7 +144,7 @@ bool trayWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) 
       std::function<std::vector<TrayMenuItem>()> menu;
       {
         std::lock_guard lock(t.mu);
-        if (!t.shown) return true;
+        if (!t.wanted) return true;
         menu = t.menu;
       }
       showMenu(window, menu(), GET_X_LPARAM(wParam), GET_Y_LPARAM(wParam));
@@ -167,8 +168,9 @@ std::expected<bool, Error> WindowsOs::showTrayIcon(const std::string& tooltip, i
   t.activate = activateCommand;
   t.menu = std::move(menu);
   t.command = std::move(onCommand);
-  if (!addIcon(t)) return std::unexpected(Error::text("Shell_NotifyIcon failed"));
-  t.shown = true;
+  t.wanted = true;
+  t.shown = addIcon(t);
+  if (!t.shown) return std::unexpected(Error::text("Shell_NotifyIcon failed"));
   return true;
 }
 
@@ -198,6 +200,7 @@ void WindowsOs::trayNotify(const std::string& text) {
 void WindowsOs::removeTrayIcon() {
   TrayState& t = tray();
   std::lock_guard lock(t.mu);
+  t.wanted = false;
   if (!t.shown) return;
   t.shown = false;
   NOTIFYICONDATAW data = iconData(t.window);

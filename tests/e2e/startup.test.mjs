@@ -196,6 +196,21 @@ describe('notification icon (Windows program under Wine)', () => {
     } finally { await app.kill(); shell.stop(); }
   });
 
+  test('refused while the shell is missing, logged once, and added when it starts', async () => {
+    const app = await startWithTools({ windows: true, powercfg: powerScenario() });
+    let shell;
+    try {
+      assert.match(app.log(), /\n\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d notification icon refused by the shell: Shell_NotifyIcon failed\n$/);
+      shell = await startShell();
+      post('taskbarcreated');
+      await waitFor(() => shell.lines().some((l) => l.startsWith('add ')), { timeout: 30000, what: 'the icon' });
+      assert.equal(shell.tip(), IDLE);
+      post('command', '1');
+      await waitFor(() => browserUrls(app).length === 2, { timeout: 30000, what: 'the panel from the menu' });
+      assert.equal(app.log().split('\n').filter((l) => l.includes('notification icon')).length, 1);
+    } finally { await app.kill(); shell?.stop(); }
+  });
+
   test('"Restaurar tudo" and "Restaurar e encerrar" from the menu restore as the panel does', async () => {
     const { shell, scenario, live, app, journal } = await startTuned();
     try {

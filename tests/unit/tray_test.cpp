@@ -218,29 +218,27 @@ TEST_F(TrayTest, TheAutomaticModeIsToldOnItsIcon) {
 }
 
 TEST_F(TrayTest, WithoutAnIconNothingIsShownOrLogged) {
-  const struct {
-    bool hasTray;
-    std::optional<Error> refusal;
-    std::vector<std::string> logged;
-  } cases[] = {
-      {false, std::nullopt, {}},
-      {true,
-       Error::text("Shell_NotifyIcon failed"),
-       {"notification icon refused by the shell: Shell_NotifyIcon failed\n"}},
-  };
-  for (const auto& k : cases) {
-    lines.clear();
-    os.hasTray = k.hasTray;
-    os.trayError = k.refusal;
-    tray.show();
-    EXPECT_FALSE(os.trayShown);
-    EXPECT_EQ(lines, k.logged);
-    applyFromPanel();
-    tray.notice(AutoAction::Restore, "");
-    tray.remove();
-    EXPECT_TRUE(os.trayTooltips.empty());
-    EXPECT_TRUE(os.trayNotes.empty());
-  }
+  os.hasTray = false;
+  tray.show();
+  EXPECT_FALSE(os.trayShown);
+  applyFromPanel();
+  tray.notice(AutoAction::Restore, "");
+  tray.remove();
+  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(os.trayTooltips.empty());
+  EXPECT_TRUE(os.trayNotes.empty());
+}
+
+// Refused now (no shell yet), the icon is logged once and kept current for the shell's start.
+TEST_F(TrayTest, ARefusedIconIsLoggedOnceAndKeptCurrent) {
+  os.trayError = Error::text("Shell_NotifyIcon failed");
+  tray.show();
+  EXPECT_FALSE(os.trayShown);
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "notification icon refused by the shell: Shell_NotifyIcon failed\n"});
+  applyFromPanel();
+  EXPECT_EQ(os.trayTooltips, std::vector<std::string>{kTrayActive});
+  EXPECT_EQ(lines.size(), 1u);
 }
 
 }  // namespace
