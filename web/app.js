@@ -141,6 +141,7 @@
       return;
     }
     render(data);
+    showStartupSystem(data.os);
   }
 
   function disconnected() {
@@ -510,6 +511,42 @@
     }
   }
 
+  // ---------- Start with the system ----------
+
+  const startupTitles = {
+    windows: 'Iniciar com o Windows, sem abrir o navegador',
+    linux: 'Iniciar com a sessão, sem abrir o navegador',
+  };
+
+  function showStartupSystem(os) {
+    if (Object.hasOwn(startupTitles, os)) setText('startupTitle', startupTitles[os]);
+  }
+
+  async function loadStartup() {
+    try {
+      const reply = await req('startup');
+      $('startupToggle').checked = reply.enabled === true;
+    } catch {
+      // Left off; the switch asks the system again when it is used.
+    }
+  }
+
+  async function onStartupToggle() {
+    const toggle = $('startupToggle');
+    const on = toggle.checked;
+    toggle.disabled = true;
+    try {
+      // The system's answer: an entry that could not be written reads as off.
+      const reply = await req('startup', 'POST', { enabled: on });
+      toggle.checked = reply.enabled === true;
+    } catch (e) {
+      toggle.checked = !on;
+      toast('Falha: ' + e.message, true);
+    } finally {
+      toggle.disabled = false;
+    }
+  }
+
   async function exportDiagnostics() {
     let blob;
     try {
@@ -599,6 +636,7 @@
     );
     $('gpuToggle').addEventListener('change', onGpuToggle);
     $('autoToggle').addEventListener('change', onAutoToggle);
+    $('startupToggle').addEventListener('change', onStartupToggle);
     $('exportBtn').addEventListener('click', exportDiagnostics);
     window.addEventListener('resize', redraw);
     document.addEventListener('focusin', onFocusIn);
@@ -608,6 +646,7 @@
     selectProfile('balanced');
     selectDiscordMode('monitor');
     loadAuto();
+    loadStartup();
     refresh();
     pollTimer = setInterval(refresh, pollInterval);
   }

@@ -4,9 +4,11 @@
 
 namespace pavenor {
 
-void showPanel(Os& os, const std::shared_ptr<Logger>& log, const std::string& url) {
+void showPanel(Os& os, const std::shared_ptr<Logger>& log, const std::string& url,
+               bool background) {
   std::printf("Pavenor Optimizer: painel em %s\n", url.c_str());
   std::fflush(stdout);
+  if (background) return;
   auto onFailure = [log](int code) {
     log->log("failed to launch browser, ShellExecute code=" + std::to_string(code));
   };

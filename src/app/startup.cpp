@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/panel_browser.h"
+#include "app/tray.h"
 #include "core/controller.h"
 #include "core/journal.h"
 #include "core/logger.h"
@@ -71,13 +72,13 @@ constexpr auto kAddressPoll = std::chrono::milliseconds(100);
 
 // Another instance owns the data folder: show its panel and touch nothing else. While it is
 // still starting it may not have recorded its address yet, so wait for it a little.
-void showRunningInstance(Os& os, const std::shared_ptr<Logger>& log,
-                         const std::string& addressPath) {
+void showRunningInstance(Os& os, const std::shared_ptr<Logger>& log, const std::string& addressPath,
+                         bool background) {
   const auto deadline = os.monotonicNow() + kAddressWait;
   for (;;) {
     const auto text = os.readFile(addressPath);
     if (auto url = text ? panelUrlFrom(*text) : std::nullopt) {
-      showPanel(os, log, *url);
+      showPanel(os, log, *url, background);
       log->log("already running, panel at " + *url);
       return;
     }
@@ -94,7 +95,7 @@ void recordPanelUrl(Os& os, const std::string& addressPath, const std::string& u
 
 }  // namespace
 
-int run(Os& os) {
+int run(Os& os, RunOptions options) {
   const auto folder = configDirectory(os);
   if (!folder) return 0;
   (void)os.createDirectories(*folder);  // a failure shows later, as log and journal failures
@@ -112,7 +113,7 @@ int run(Os& os) {
   const std::string addressPath = *folder + sep + kAddressFile;
   const auto locked = os.lockForLife(*folder + sep + kLockFile);
   if (locked && !*locked) {
-    showRunningInstance(os, logOwner, addressPath);
+    showRunningInstance(os, logOwner, addressPath, options.Background);
     log->close();
     return 0;
   }
@@ -151,9 +152,20 @@ int run(Os& os) {
 
   // Sampling runs from here to the end of the process; its first sample is taken at once and
   // the automatic mode sees every sample.
+  // The icon's commands open the panel at the address known once the server listens; the icon
+  // is shown only from then on.
+  auto* panelUrl = new std::string;
+  auto* tray = new Tray(
+      *controller, [&os, logOwner, panelUrl] { showPanel(os, logOwner, *panelUrl); },
+      AutoMode::launchThread);
   auto* autoMode = new AutoMode(*controller);
-  std::thread([controller, autoMode] {
-    monitor(*controller, [autoMode](const Metrics& m) { autoMode->observe(m); });
+  autoMode->onNotice(
+      [tray](AutoAction action, const std::string& profile) { tray->notice(action, profile); });
+  std::thread([controller, autoMode, tray] {
+    monitor(*controller, [autoMode, tray](const Metrics& m) {
+      autoMode->observe(m);
+      tray->refresh();
+    });
   }).detach();
 
   static const FileTree webTree(embeddedWebFiles());
@@ -187,9 +199,12 @@ int run(Os& os) {
 
   const std::string url = "http://" + *listener + "/";
   if (owner) recordPanelUrl(os, addressPath, url);
-  if (!state->stop.fired()) showPanel(os, logOwner, url);  // unless already asked to end
+  *panelUrl = url;
+  tray->show();
+  if (!state->stop.fired()) showPanel(os, logOwner, url, options.Background);  // unless ending
 
   state->stop.wait();
+  tray->remove();                               // no icon is left behind
   if (owner) (void)os.removeFile(addressPath);  // a start from now on finds no panel to show
   server->shutdown(std::chrono::seconds(3));
   os.killChildren();  // a powercfg or GPU reading still running would outlive the program

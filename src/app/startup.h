@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/autostart.h"
 #include "os/os.h"
 
 namespace pavenor {
@@ -27,7 +28,11 @@ inline constexpr const char* kAddressFile = "pavenor.url";
 // have written ("http://127.0.0.1:<port>/"); nothing else is ever handed to the browser.
 std::optional<std::string> panelUrlFrom(std::string_view text);
 
+struct RunOptions {
+  bool Background = false;  // started with the session: no browser is opened
+};
+
 // The whole program: start-up, serving until the stop signal, shutdown. Always gives 0.
-int run(Os& os);
+int run(Os& os, RunOptions options = {});
 
 }  // namespace pavenor

@@ -104,6 +104,14 @@ enum class EndKind {
                   // waits only a few seconds
 };
 
+// One entry of the notification icon's menu; Command 0 is a separator.
+struct TrayMenuItem {
+  std::string Text;
+  int Command = 0;
+  bool Enabled = true;
+  bool operator==(const TrayMenuItem&) const = default;
+};
+
 // How a child process ended. A child that could not be started is an Error instead.
 struct ChildResult {
   bool TimedOut = false;  // killed, with its children, at the time limit
@@ -211,6 +219,43 @@ class Os {
   // Kills every child of runChild still running, with its own children (their process group,
   // or job), at the end of the program's shutdown.
   virtual void killChildren() = 0;
+
+  // --- starting with the user's session ---
+  // The full path of the running executable.
+  virtual std::expected<std::string, Error> executablePath() = 0;
+  // The string value `name` under HKCU\Software\Microsoft\Windows\CurrentVersion\Run, nullopt
+  // when absent; writing it, and removing it (an absent value counts as removed). Only where the
+  // system keeps such a registry (Windows); an error elsewhere.
+  virtual std::expected<std::optional<std::string>, Error> readRunValue(const std::string& name) {
+    (void)name;
+    return std::unexpected(Error::text("no registry on this system"));
+  }
+  virtual std::expected<void, Error> writeRunValue(const std::string& name,
+                                                   const std::string& value) {
+    (void)name, (void)value;
+    return std::unexpected(Error::text("no registry on this system"));
+  }
+  virtual std::expected<void, Error> removeRunValue(const std::string& name) {
+    (void)name;
+    return std::unexpected(Error::text("no registry on this system"));
+  }
+
+  // --- the notification-area icon (Windows; none elsewhere) ---
+  // Shows the program's icon with `tooltip` until removeTrayIcon, and again whenever the shell
+  // restarts. Activating it and the menu's commands call `onCommand` (activation with
+  // `activateCommand`) on the hidden window's thread; `menu` gives the entries each time the menu
+  // opens. False where the system has no such icon; an error when the shell refuses it now (it
+  // is still added when the shell restarts, with the tooltip last set).
+  virtual std::expected<bool, Error> showTrayIcon(const std::string& tooltip, int activateCommand,
+                                                  std::function<std::vector<TrayMenuItem>()> menu,
+                                                  std::function<void(int)> onCommand) {
+    (void)tooltip, (void)activateCommand, (void)menu, (void)onCommand;
+    return false;
+  }
+  virtual void setTrayTooltip(const std::string& tooltip) { (void)tooltip; }
+  // A notification from the icon, as the system shows them (and silences them).
+  virtual void trayNotify(const std::string& text) { (void)text; }
+  virtual void removeTrayIcon() {}
 };
 
 // The implementation for the system the program was built for.

@@ -59,6 +59,8 @@ class LinuxOs : public Os {
                                              std::chrono::milliseconds limit) override;
   void killChildren() override;
 
+  std::expected<std::string, Error> executablePath() override;
+
  private:
   std::atomic<uint64_t> bootTime_;  // 100 ns since 1601; creation times count from it
   std::mutex childrenMu_;

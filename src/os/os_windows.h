@@ -51,6 +51,19 @@ class WindowsOs : public Os {
                                              std::chrono::milliseconds limit) override;
   void killChildren() override;
 
+  std::expected<std::string, Error> executablePath() override;
+  std::expected<std::optional<std::string>, Error> readRunValue(const std::string& name) override;
+  std::expected<void, Error> writeRunValue(const std::string& name,
+                                           const std::string& value) override;
+  std::expected<void, Error> removeRunValue(const std::string& name) override;
+
+  std::expected<bool, Error> showTrayIcon(const std::string& tooltip, int activateCommand,
+                                          std::function<std::vector<TrayMenuItem>()> menu,
+                                          std::function<void(int)> onCommand) override;
+  void setTrayTooltip(const std::string& tooltip) override;
+  void trayNotify(const std::string& text) override;
+  void removeTrayIcon() override;
+
  private:
   std::mutex childrenMu_;
   std::set<void*> childJobs_;  // jobs of runChild children still waited for

@@ -6,6 +6,8 @@
 // windows.h first: the other system headers rely on its types.
 #include <windows.h>
 
+#include "os/os_windows_tray.h"
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -39,6 +41,7 @@ void allowSessionEnd(HWND window) {
 }
 
 LRESULT CALLBACK sessionWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (trayWindowMessage(window, message, wParam, lParam)) return 0;
   switch (message) {
     case WM_QUERYENDSESSION:
       blockSessionEnd(window);

@@ -69,12 +69,17 @@ void AutoMode::run(AutoAction action) {
   if (c_.state.closing || c_.state.stop.fired()) return;
   const AutoSettings settings = c_.state.autoSettings;
   if (action == AutoAction::Restore) {
-    report("restore all", restoreAll(c_));
+    const bool pending = c_.state.journal.pending();
+    const Outcome restored = restoreAll(c_);
+    report("restore all", restored);
+    if (notice_ && pending && restored.OK) notice_(action, "");
     return;
   }
   const AppliedProfile& p = settings.Profile;
   forgetEndedSelection(c_);
-  report("profile " + p.Name, applyProfile(c_, p.Name, p.Boost, p.Power));
+  const Outcome applied = applyProfile(c_, p.Name, p.Boost, p.Power);
+  report("profile " + p.Name, applied);
+  if (notice_ && applied.OK) notice_(action, p.Name);
   const DiscordProfile& d = settings.Discord;
   report("Discord mode " + d.Name, applyDiscordProfile(c_, d.Name, d.LowPriority));
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "core/controller.h"
 #include "core/records.h"
@@ -20,6 +21,11 @@ class AutoMode {
 
   explicit AutoMode(Controller& c, Launch launch = launchThread)
       : c_(c), launch_(std::move(launch)) {}
+
+  // Told, state lock held, when an apply of `profile` succeeded (Apply) or a restore put back
+  // changes that were pending (Restore). Set before the first sample.
+  using Notice = std::function<void(AutoAction action, const std::string& profile)>;
+  void onNotice(Notice notice) { notice_ = std::move(notice); }
 
   // After each stored sample, with the state lock held: its LivePID is the LIVE Studio instance
   // the sample followed, 0 when it found none. Queues the action the change calls for. A sample
@@ -37,6 +43,7 @@ class AutoMode {
 
   Controller& c_;
   Launch launch_;
+  Notice notice_;
 };
 
 // A new setting taking effect, state lock held. Switching the mode off drops what is queued

@@ -76,4 +76,9 @@ void closeForEnd(Controller& c, EndKind kind) {
   }
 }
 
+Outcome restoreByHand(Controller& c) {
+  noteManualRestore(c.state);
+  return restoreAll(c);
+}
+
 }  // namespace pavenor

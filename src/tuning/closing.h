@@ -8,6 +8,10 @@
 
 namespace pavenor {
 
+// The refusal of any change once the program is ending.
+inline constexpr const char* kClosingRefusal =
+    "O programa está encerrando; nenhuma alteração foi feita.";
+
 enum class CloseWhen {
   Restored,  // only when everything was put back (the panel's exit keeps running otherwise)
   Always,    // the system ends the program anyway; what is left stays in the journal
@@ -36,5 +40,9 @@ bool changesPending(State& s);
 //   ending anyway. With the lock not taken in time, nothing is done.
 // What could not be put back stays in the journal for the next start.
 void closeForEnd(Controller& c, EndKind kind);
+
+// "Restaurar tudo" by hand, state lock held: everything restored, and the automatic mode told,
+// so that it leaves this live alone.
+Outcome restoreByHand(Controller& c);
 
 }  // namespace pavenor

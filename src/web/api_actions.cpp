@@ -24,17 +24,11 @@ void runLocked(Controller& c, const HttpRequest& req, HttpResponse& res,
   sendJSON(res, toReply(operation(c)));
 }
 
-// Restoring by hand also tells the automatic mode, which then leaves this live alone.
-Outcome restoreByHand(Controller& c) {
-  noteManualRestore(c.state);
-  return restoreAll(c);
-}
-
 }  // namespace
 
 bool refuseWhileClosing(const State& s, HttpResponse& res) {
   if (!s.closing) return false;
-  plainError(res, 409, "O programa está encerrando; nenhuma alteração foi feita.");
+  plainError(res, 409, kClosingRefusal);
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include "web/api_actions.h"
 #include "web/api_auto.h"
 #include "web/api_read.h"
+#include "web/api_startup.h"
 #include "web/exchange.h"
 #include "web/replies.h"
 
@@ -108,6 +109,7 @@ Handler buildRoutes(Controller& c, const FileTree& tree, const std::string& list
   router->exact("/api/discord/apply", endpoint(apiDiscordApply));
   router->exact("/api/discord/restore", endpoint(apiDiscordRestore));
   router->exact("/api/auto", endpoint(apiAuto));
+  router->exact("/api/startup", endpoint(apiStartup));
   Handler guarded = secHeaders(
       listener, [router](const HttpRequest& req, HttpResponse& res) { (*router)(req, res); });
   return

@@ -21,6 +21,7 @@ const widths = [1280, 1000, 850, 700, 560, 420];
 const tabOrder = [
   'a#visao', 'a#perfis', 'a#discord', 'a#diagnostico', 'processSelect', 'gpuToggle',
   'profile:balanced', 'profile:stable', 'profile:game', 'boostToggle', 'powerToggle', 'applyBtn', 'restoreBtn', 'autoToggle',
+  'startupToggle',
   'discordMode:monitor', 'discordMode:gaming', 'discordMode:stream', 'discordLowToggle', 'discordApplyBtn',
   'discordRestoreBtn', 'exportBtn', 'exitBtn',
 ];

@@ -81,7 +81,9 @@ for (const target of targets) {
       // The C runtime writes text to standard output with Windows line ends there.
       const end = target.windows ? '\r\n' : '\n';
       assert.equal(app.stdout, `Pavenor Optimizer: painel em ${app.url}${end}`);
-      assert.match(app.log(), /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} Pavenor v1\.2\.0-beta iniciado somente em loopback\n$/);
+      // Wine's headless desktop has no notification area: the icon's refusal is the one more line.
+      const refused = target.windows ? '\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} notification icon refused by the shell: Shell_NotifyIcon failed\\n' : '';
+      assert.match(app.log(), new RegExp(`^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} Pavenor v1\\.2\\.0-beta iniciado somente em loopback\\n${refused}$`));
       if (!target.windows) {
         assert.equal(fs.statSync(app.folder).mode & 0o777, 0o700);
         assert.equal(fs.statSync(path.join(app.folder, 'pavenor.log')).mode & 0o777, 0o600);

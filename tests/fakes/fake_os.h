@@ -110,6 +110,12 @@ class FakeOs : public Os {
   std::optional<Error> lockError;  // taking a lock fails
   std::function<void()> onSleep;   // runs after each sleep has moved the monotonic clock
   std::function<void(const std::string& from, const std::string& to)> beforeReplace;
+  std::string system = "linux";  // systemName()
+  std::expected<std::string, Error> exePath = std::string("/opt/pavenor/pavenor");
+  std::map<std::string, std::string> runValues;  // the Run key's values
+  std::optional<Error> registryError;            // every registry call fails
+  bool hasTray = false;                          // the system shows notification icons
+  std::optional<Error> trayError;                // the shell refuses the icon
 
   // --- what the program did ---
   std::vector<ChildCall> childCalls;
@@ -122,7 +128,13 @@ class FakeOs : public Os {
   int killChildrenCalls = 0;
   std::vector<std::string> locks;  // lock files asked for
   std::chrono::milliseconds slept{0};
-  std::function<void()> endRequest;  // what the program asked to run when the system ends it
+  std::function<void()> endRequest;       // what the program asked to run when the system ends it
+  std::vector<std::string> trayTooltips;  // the icon's tooltip, first as shown, then each change
+  std::vector<std::string> trayNotes;     // notifications
+  int trayActivate = 0;
+  std::function<std::vector<TrayMenuItem>()> trayMenu;
+  std::function<void(int)> trayCommand;
+  bool trayShown = false;
 
   FakeProcess* find(uint32_t pid) {
     for (auto& p : processes) {
@@ -131,7 +143,7 @@ class FakeOs : public Os {
     return nullptr;
   }
 
-  std::string systemName() const override { return "linux"; }
+  std::string systemName() const override { return system; }
   std::string env(const std::string& name) const override {
     auto it = environment.find(name);
     return it == environment.end() ? "" : it->second;
@@ -270,6 +282,41 @@ class FakeOs : public Os {
   }
 
   void killChildren() override { ++killChildrenCalls; }
+
+  std::expected<std::string, Error> executablePath() override { return exePath; }
+  std::expected<std::optional<std::string>, Error> readRunValue(const std::string& name) override {
+    if (registryError) return std::unexpected(*registryError);
+    auto it = runValues.find(name);
+    if (it == runValues.end()) return std::nullopt;
+    return it->second;
+  }
+  std::expected<void, Error> writeRunValue(const std::string& name,
+                                           const std::string& value) override {
+    if (registryError) return std::unexpected(*registryError);
+    runValues[name] = value;
+    return {};
+  }
+  std::expected<void, Error> removeRunValue(const std::string& name) override {
+    if (registryError) return std::unexpected(*registryError);
+    runValues.erase(name);
+    return {};
+  }
+
+  std::expected<bool, Error> showTrayIcon(const std::string& tooltip, int activateCommand,
+                                          std::function<std::vector<TrayMenuItem>()> menu,
+                                          std::function<void(int)> onCommand) override {
+    if (!hasTray) return false;
+    if (trayError) return std::unexpected(*trayError);
+    trayTooltips.push_back(tooltip);
+    trayActivate = activateCommand;
+    trayMenu = std::move(menu);
+    trayCommand = std::move(onCommand);
+    trayShown = true;
+    return true;
+  }
+  void setTrayTooltip(const std::string& tooltip) override { trayTooltips.push_back(tooltip); }
+  void trayNotify(const std::string& text) override { trayNotes.push_back(text); }
+  void removeTrayIcon() override { trayShown = false; }
 
   static std::string message(uint32_t code) {
     if (code == 5) return "Access is denied.";

@@ -71,8 +71,9 @@ export function fakeBin(extra = {}) {
 // environment); `env` adds or overrides variables (a value of undefined removes one); `exe`
 // names another executable (an installed copy, a copy of pavenor.exe elsewhere) or, on Linux, a
 // command looked up on PATH;
-// `launcher` is a command line that execs the program (e.g. prlimit with its options and "--").
-export async function startPavenor({ windows = false, env = {}, bin, dataDir, cwd, waitUrl = true, exe, launcher = [] } = {}) {
+// `launcher` is a command line that execs the program (e.g. prlimit with its options and "--");
+// `args` are the program's own arguments.
+export async function startPavenor({ windows = false, env = {}, bin, dataDir, cwd, waitUrl = true, exe, launcher = [], args: programArgs = [] } = {}) {
   const dir = dataDir ?? tempDir();
   const binDir = bin ?? fakeBin();
   const urlFile = path.join(binDir, 'browser-urls.txt');
@@ -97,7 +98,7 @@ export async function startPavenor({ windows = false, env = {}, bin, dataDir, cw
     if (appData !== wineAppData) setWineVariable('APPDATA', appData, full);
     wineAppData = appData;
   }
-  const [cmd, ...args] = [...launcher, windows ? wine : (exe ?? linuxExe), ...(windows ? [exe ?? windowsExe] : [])];
+  const [cmd, ...args] = [...launcher, windows ? wine : (exe ?? linuxExe), ...(windows ? [exe ?? windowsExe] : []), ...programArgs];
   const proc = spawn(cmd, args, { env: full, cwd, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
   let stdout = '';
   let stderr = '';

@@ -1,0 +1,253 @@
+// Starting with the session, against the real programs: "--background" serves without opening
+// the browser; the switch writes and removes the entry where the system keeps it (Wine's
+// registry, read with "reg query"; the XDG autostart desktop file); an entry for another copy
+// reads as off. Under Wine, a stand-in for the shell records what the notification icon shows
+// and posts the icon's messages to the program's hidden window, as the shell does.
+import { test, describe, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import {
+  startWithTools, apiJSON as quickJSON, api, tempDir, waitFor, sleep, targets, killWine, wine, winPath,
+  linuxExe, windowsExe, root, ensureWineserver,
+} from './lib/harness.mjs';
+import { startNamed, stopAll, priorityClasses, NORMAL, ABOVE_NORMAL } from './lib/procs.mjs';
+import { BALANCED, HIGH_PLAN, powerScenario, activePlan } from './lib/power.mjs';
+
+const apiJSON = (app, method, p, body) => quickJSON(app, method, p, body, { idleMs: 30000 });
+const RUN_KEY = 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run';
+const trayShellExe = path.join(root, 'build/windows/fakes/tray_shell.exe');
+const wineEnv = () => ({ ...process.env, WINEDEBUG: '-all' });
+
+// The Run value as "reg query" prints it, or null when absent.
+function runValue() {
+  const r = spawnSync(wine, ['reg', 'query', RUN_KEY, '/v', 'PavenorOptimizer'], { env: wineEnv(), encoding: 'utf8' });
+  const m = /PavenorOptimizer\s+REG_SZ\s+(.*?)\r?$/m.exec(r.stdout ?? '');
+  return m ? m[1] : null;
+}
+function setRunValue(value) {
+  execFileSync(wine, ['reg', 'add', RUN_KEY, '/v', 'PavenorOptimizer', '/t', 'REG_SZ', '/d', value, '/f'],
+    { env: wineEnv(), stdio: 'ignore' });
+}
+function removeRunValue() {
+  spawnSync(wine, ['reg', 'delete', RUN_KEY, '/v', 'PavenorOptimizer', '/f'], { env: wineEnv(), stdio: 'ignore' });
+}
+
+// A desktop file's "[Desktop Entry]" keys.
+function desktopKeys(text) {
+  const lines = text.split('\n').filter(Boolean);
+  assert.equal(lines[0], '[Desktop Entry]');
+  return Object.fromEntries(lines.slice(1).map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]));
+}
+
+// The panel address the program recorded in its data folder.
+async function recordedUrl(folder) {
+  return waitFor(() => {
+    try { return /^http:\/\/127\.0\.0\.1:\d+\/$/.exec(fs.readFileSync(path.join(folder, 'pavenor.url'), 'utf8').trim())?.[0]; } catch { return null; }
+  }, { timeout: 60000, what: 'the recorded panel address' });
+}
+
+const browserUrls = (app) => {
+  try { return fs.readFileSync(app.urlFile, 'utf8').split('\n').filter(Boolean); } catch { return []; }
+};
+
+for (const target of targets) {
+  const { windows } = target;
+  const start = (opts) => startWithTools({ windows, ...opts });
+  // The desktop file goes to the config folder of a home of the test's own.
+  const home = tempDir('pavenor-home-');
+  const homeEnv = windows ? {} : { HOME: home, XDG_CONFIG_HOME: undefined };
+  const desktopFile = path.join(home, '.config/autostart/pavenor-optimizer.desktop');
+  const entry = () => (windows ? runValue() : (fs.existsSync(desktopFile) ? fs.readFileSync(desktopFile, 'utf8') : null));
+
+  describe(`start with the session (${target.name})`, () => {
+    after(() => { if (windows) { removeRunValue(); killWine(); } });
+
+    test('"--background" serves, records its address and opens no browser; a later start opens its panel', async () => {
+      const dataDir = tempDir();
+      const app = await start({ dataDir, args: ['--background'], waitUrl: false, env: homeEnv });
+      try {
+        const url = await recordedUrl(app.folder);
+        const m = /127\.0\.0\.1:(\d+)/.exec(url);
+        Object.assign(app, { url, host: m[0], port: Number(m[1]) });
+        const html = await api(app, 'GET', '/');
+        assert.equal(html.status, 200);
+        const second = await start({ dataDir, waitUrl: false, bin: app.binDir, env: homeEnv });
+        assert.deepEqual(await second.exited, { code: 0, signal: null });
+        assert.deepEqual(browserUrls(app), [url]);
+        if (!windows) assert.match(app.stdout, new RegExp(`painel em ${url}`));
+      } finally { await app.kill(); }
+    });
+
+    test('the switch registers and removes the entry; one for another copy reads as off', async () => {
+      if (windows) { ensureWineserver(); removeRunValue(); }
+      const app = await start({ env: homeEnv });
+      try {
+        assert.deepEqual((await apiJSON(app, 'GET', '/api/startup')).json, { enabled: false });
+        assert.equal(entry(), null);
+
+        let res = await apiJSON(app, 'POST', '/api/startup', { enabled: true });
+        assert.equal(res.status, 200);
+        assert.equal(res.body, '{"enabled":true}\n');
+        if (windows) {
+          assert.equal(runValue(), `"${winPath(windowsExe)}" --background`);
+        } else {
+          const keys = desktopKeys(entry());
+          assert.equal(keys.Type, 'Application');
+          assert.equal(keys.Name, 'Pavenor Optimizer');
+          assert.equal(keys.Exec, `"${fs.realpathSync(linuxExe)}" --background`);
+          assert.equal(keys.Terminal, 'false');
+          assert.equal(keys.Hidden, undefined);
+          // desktop-file-utils, installed by scripts/setup.sh.
+          const v = spawnSync('desktop-file-validate', [desktopFile], { encoding: 'utf8' });
+          assert.equal(v.status, 0, `${v.error ?? ''}${v.stdout}${v.stderr}`);
+          assert.equal(v.stdout + v.stderr, '');
+        }
+        assert.deepEqual((await apiJSON(app, 'GET', '/api/startup')).json, { enabled: true });
+
+        res = await apiJSON(app, 'POST', '/api/startup', { enabled: false });
+        assert.deepEqual(res.json, { enabled: false });
+        assert.equal(entry(), null);
+
+        // The program was moved: the entry runs another copy, so the switch reads off, and
+        // turning it on points it here again.
+        if (windows) {
+          setRunValue('"C:\\Antigo\\pavenor.exe" --background');
+        } else {
+          fs.mkdirSync(path.dirname(desktopFile), { recursive: true });
+          fs.writeFileSync(desktopFile, '[Desktop Entry]\nType=Application\nName=Pavenor Optimizer\nExec="/antigo/pavenor" --background\n');
+        }
+        assert.deepEqual((await apiJSON(app, 'GET', '/api/startup')).json, { enabled: false });
+        assert.deepEqual((await apiJSON(app, 'POST', '/api/startup', { enabled: true })).json, { enabled: true });
+        assert.match(windows ? runValue() : desktopKeys(entry()).Exec, /pavenor(\.exe)?" --background$/);
+        assert.doesNotMatch(windows ? runValue() : entry(), /ntigo/);
+
+        res = await api(app, 'POST', '/api/startup', '{"enabled":"sim"}');
+        assert.equal(res.status, 400);
+        assert.deepEqual((await apiJSON(app, 'POST', '/api/startup', { enabled: false })).json, { enabled: false });
+      } finally { await app.kill(); }
+    });
+  });
+}
+
+// ---------- The notification icon, under Wine ----------
+
+// The shell's stand-in: a window of the taskbar's class recording every request of the icon.
+async function startShell() {
+  ensureWineserver();
+  const log = path.join(tempDir('pavenor-shell-'), 'shell.log');
+  const proc = spawn(wine, [trayShellExe, 'shell', winPath(log)], { env: wineEnv(), stdio: 'ignore', detached: true });
+  await waitFor(() => fs.existsSync(log), { timeout: 60000, what: 'the shell stand-in' });
+  return {
+    lines: () => fs.readFileSync(log, 'utf8').split('\n').filter(Boolean),
+    // The latest tooltip the icon asked for.
+    tip: () => fs.readFileSync(log, 'utf8').split('\n').filter((l) => / tip=/.test(l)).pop()?.replace(/^.* tip=/, ''),
+    stop: () => { try { process.kill(-proc.pid, 'SIGKILL'); } catch {} },
+  };
+}
+function post(...what) {
+  execFileSync(wine, [trayShellExe, 'post', ...what], { env: wineEnv(), stdio: 'ignore' });
+}
+
+describe('notification icon (Windows program under Wine)', () => {
+  after(async () => { await stopAll(); killWine(); });
+  const IDLE = 'Pavenor Optimizer: nenhum ajuste ativo';
+  const ACTIVE = 'Pavenor Optimizer: ajustes ativos';
+  const applyLive = (app) => apiJSON(app, 'POST', '/api/apply', { name: 'Live estável', boost: true, power: true });
+
+  async function startTuned() {
+    const shell = await startShell();
+    const scenario = powerScenario();
+    const live = await startNamed('TikTok LIVE Studio.exe', { windows: true });
+    const app = await startWithTools({ windows: true, powercfg: scenario });
+    await waitFor(async () => (await apiJSON(app, 'GET', '/api/status')).json.selected === live.pid,
+      { timeout: 30000, what: 'LIVE Studio to be followed' });
+    const journal = path.join(app.folder, 'state.json');
+    return { shell, scenario, live, app, journal };
+  }
+
+  test('shown from start to exit, tooltip from the journal, opened by click, key and menu', async () => {
+    const { shell, app, journal } = await startTuned();
+    try {
+      await waitFor(() => shell.lines().some((l) => l.startsWith('add ')), { timeout: 30000, what: 'the icon' });
+      assert.match(shell.lines().find((l) => l.startsWith('add ')), new RegExp(`^add callback=32769 tip=${IDLE}$`));
+      assert.equal(app.log().includes('notification icon'), false);
+
+      for (const what of [['select'], ['keyselect'], ['command', '1']]) {
+        const before = browserUrls(app).length;
+        post(...what);
+        await waitFor(() => browserUrls(app).length === before + 1, { timeout: 30000, what: `the panel from ${what}` });
+        assert.equal(browserUrls(app).at(-1), app.url);
+      }
+
+      assert.equal((await applyLive(app)).json.ok, true);
+      await waitFor(() => shell.tip() === ACTIVE, { timeout: 30000, what: 'the tooltip to follow the apply' });
+      assert.equal(fs.existsSync(journal), true);
+
+      // Explorer restarted: the icon is added again, as it is now.
+      const adds = shell.lines().filter((l) => l.startsWith('add ')).length;
+      post('taskbarcreated');
+      await waitFor(() => shell.lines().filter((l) => l.startsWith('add ')).length === adds + 1, { timeout: 30000, what: 'the icon again' });
+      assert.equal(shell.lines().filter((l) => l.startsWith('add ')).pop(), `add callback=32769 tip=${ACTIVE}`);
+
+      assert.equal((await apiJSON(app, 'POST', '/api/restore', {})).json.ok, true);
+      await waitFor(() => shell.tip() === IDLE, { timeout: 30000, what: 'the tooltip to follow the restore' });
+    } finally { await app.kill(); shell.stop(); }
+  });
+
+  test('refused while the shell is missing, logged once, and added when it starts', async () => {
+    const app = await startWithTools({ windows: true, powercfg: powerScenario() });
+    let shell;
+    try {
+      assert.match(app.log(), /\n\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d notification icon refused by the shell: Shell_NotifyIcon failed\n$/);
+      shell = await startShell();
+      post('taskbarcreated');
+      await waitFor(() => shell.lines().some((l) => l.startsWith('add ')), { timeout: 30000, what: 'the icon' });
+      assert.equal(shell.tip(), IDLE);
+      post('command', '1');
+      await waitFor(() => browserUrls(app).length === 2, { timeout: 30000, what: 'the panel from the menu' });
+      assert.equal(app.log().split('\n').filter((l) => l.includes('notification icon')).length, 1);
+    } finally { await app.kill(); shell?.stop(); }
+  });
+
+  test('"Restaurar tudo" and "Restaurar e encerrar" from the menu restore as the panel does', async () => {
+    const { shell, scenario, live, app, journal } = await startTuned();
+    try {
+      assert.equal((await applyLive(app)).json.ok, true);
+      assert.deepEqual(await priorityClasses([live.pid], { windows: true }), [ABOVE_NORMAL]);
+      assert.equal(activePlan(scenario), HIGH_PLAN);
+      post('command', '2');
+      await waitFor(() => !fs.existsSync(journal), { timeout: 60000, what: 'the journal to empty' });
+      assert.deepEqual(await priorityClasses([live.pid], { windows: true }), [NORMAL]);
+      assert.equal(activePlan(scenario), BALANCED);
+      assert.equal((await apiJSON(app, 'GET', '/api/status')).json.hasBackup, false);
+      await waitFor(() => shell.tip() === IDLE, { timeout: 30000, what: 'the idle tooltip' });
+
+      assert.equal((await applyLive(app)).json.ok, true);
+      post('command', '3');
+      assert.deepEqual(await Promise.race([app.exited, sleep(60000).then(() => null)]), { code: 0, signal: null });
+      assert.equal(fs.existsSync(journal), false);
+      assert.deepEqual(await priorityClasses([live.pid], { windows: true }), [NORMAL]);
+      assert.equal(activePlan(scenario), BALANCED);
+      // No icon left behind.
+      assert.match(shell.lines().at(-1), /^delete /);
+    } finally { await app.kill(); shell.stop(); }
+  });
+
+  test('a refused "Restaurar e encerrar" keeps the program running and says why', async () => {
+    const { shell, scenario, app } = await startTuned();
+    try {
+      assert.equal((await applyLive(app)).json.ok, true);
+      const s = JSON.parse(fs.readFileSync(scenario, 'utf8'));
+      s.commands = { '/setactive': { exit: 1 } };
+      fs.writeFileSync(scenario, JSON.stringify(s));
+      post('command', '3');
+      const told = 'info=Não foi possível restaurar todas as alterações. Use Restaurar após verificar o problema.';
+      await waitFor(() => shell.lines().some((l) => l.endsWith(told)), { timeout: 60000, what: 'the notification' });
+      assert.equal(app.proc.exitCode, null);
+      assert.equal((await apiJSON(app, 'GET', '/api/status')).json.hasBackup, true);
+      assert.equal(shell.tip(), ACTIVE);
+    } finally { await app.kill(); shell.stop(); }
+  });
+});
