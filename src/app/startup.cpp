@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "core/journal.h"
 #include "core/logger.h"
 #include "core/state.h"
+#include "record/live_recorder.h"
 #include "sampling/monitor.h"
 #include "tuning/auto_mode.h"
 #include "tuning/auto_settings.h"
@@ -155,10 +157,17 @@ int run(Os& os) {
   });
 
   // Sampling runs from here to the end of the process; its first sample is taken at once and
-  // the automatic mode sees every sample.
+  // the automatic mode and the record of lives see every sample.
   auto* autoMode = new AutoMode(*controller);
-  std::thread([controller, autoMode] {
-    monitor(*controller, [autoMode](const Metrics& m) { autoMode->observe(m.LivePID); });
+  auto* lives = new LiveRecorder(os, *folder);
+  state->liveEvent = [lives](std::string_view kind, std::string_view text) {
+    lives->note(kind, text);
+  };
+  std::thread([controller, autoMode, lives] {
+    monitor(*controller, [controller, autoMode, lives](const Metrics& m, bool fromSnapshot) {
+      autoMode->observe(m.LivePID);
+      lives->observe(m, fromSnapshot, controller->state.profile.Name);
+    });
   }).detach();
 
   static const FileTree webTree(embeddedWebFiles());
@@ -176,7 +185,7 @@ int run(Os& os) {
     log->close();
     return 0;
   }
-  Handler routes = buildRoutes(*controller, *tree, *listener);
+  Handler routes = buildRoutes(*controller, *tree, *listener, lives);
   auto waiters = stateWaiters(*controller, *listener);
 
   log->log(std::string("Pavenor v") + kVersion + " iniciado somente em loopback");
@@ -191,6 +200,10 @@ int run(Os& os) {
   if (!state->stop.fired()) showPanel(os, logOwner, url);  // unless already asked to end
 
   state->stop.wait();
+  {
+    std::lock_guard lock(state->mu);
+    lives->close();  // a live still running was cut short by the exit
+  }
   if (owner) (void)os.removeFile(addressPath);  // a start from now on finds no panel to show
   server->shutdown(std::chrono::seconds(3));
   os.killChildren();  // a powercfg or GPU reading still running would outlive the program

@@ -2,8 +2,10 @@
 // The controller state: one per process, reached by every thread, guarded by `mu`.
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "core/journal.h"
 #include "core/records.h"
@@ -79,6 +81,9 @@ struct State {
   bool closing = false;       // the program is ending: no setting may be changed any more
   AutoSettings autoSettings;  // the automatic mode's setting, as kept in settings.json
   AutoTrack autoTrack;        // the automatic mode's view of the samples
+  // Tells the running live's record what was just done (kind, text). Set at start before any
+  // other thread exists; empty where no record is kept.
+  std::function<void(std::string_view, std::string_view)> liveEvent;
 
   // Fires `stop` at most once, whoever calls it.
   void fireStop() {

@@ -96,7 +96,7 @@ Metrics Sampler::collectPlatform(uint32_t selected) {
     m.RAMUsedGB = roundOneDecimal(static_cast<double>(used) / kGiB);
   }
 
-  getAllProcesses(os_, rows_);
+  snapshotTaken_ = getAllProcesses(os_, rows_);
   const std::vector<snapProc>& rows = rows_;
   m.Processes = liveEntries(rows);
   m.Discord = collectDiscordMetrics(rows, now);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "tuning/discord_modes.h"
+#include "tuning/live_events.h"
 #include "tuning/profiles.h"
 
 namespace pavenor {
@@ -68,14 +69,22 @@ void AutoMode::run(AutoAction action) {
   if (c_.state.closing || c_.state.stop.fired()) return;
   const AutoSettings settings = c_.state.autoSettings;
   if (action == AutoAction::Restore) {
-    report("restore all", restoreAll(c_));
+    const AppliedProfile profile = c_.state.profile;
+    const DiscordProfile discord = c_.state.discordProfile;
+    const Outcome o = restoreAll(c_);
+    noteRestoredAll(c_.state, profile.Name, discord.Name, TunedBy::Auto, o);
+    report("restore all", o);
     return;
   }
   const AppliedProfile& p = settings.Profile;
   forgetEndedSelection(c_);
-  report("profile " + p.Name, applyProfile(c_, p.Name, p.Boost, p.Power));
+  const Outcome applied = applyProfile(c_, p.Name, p.Boost, p.Power);
+  noteApplied(c_.state, "profile", p.Name, TunedBy::Auto, applied);
+  report("profile " + p.Name, applied);
   const DiscordProfile& d = settings.Discord;
-  report("Discord mode " + d.Name, applyDiscordProfile(c_, d.Name, d.LowPriority));
+  const Outcome mode = applyDiscordProfile(c_, d.Name, d.LowPriority);
+  noteApplied(c_.state, "discord", d.Name, TunedBy::Auto, mode);
+  report("Discord mode " + d.Name, mode);
 }
 
 void AutoMode::report(const std::string& what, const Outcome& outcome) {

@@ -7,6 +7,7 @@
 #include "tuning/auto_mode.h"
 #include "tuning/closing.h"
 #include "tuning/discord_modes.h"
+#include "tuning/live_events.h"
 #include "tuning/profiles.h"
 #include "tuning/rules.h"
 #include "web/exchange.h"
@@ -27,7 +28,18 @@ void runLocked(Controller& c, const HttpRequest& req, HttpResponse& res,
 // Restoring by hand also tells the automatic mode, which then leaves this live alone.
 Outcome restoreByHand(Controller& c) {
   noteManualRestore(c.state);
-  return restoreAll(c);
+  const AppliedProfile profile = c.state.profile;
+  const DiscordProfile discord = c.state.discordProfile;
+  Outcome o = restoreAll(c);
+  noteRestoredAll(c.state, profile.Name, discord.Name, TunedBy::Hand, o);
+  return o;
+}
+
+Outcome restoreDiscordByHand(Controller& c) {
+  const DiscordProfile discord = c.state.discordProfile;
+  Outcome o = restoreDiscord(c);
+  noteRestoredDiscord(c.state, discord.Name, TunedBy::Hand, o);
+  return o;
 }
 
 }  // namespace
@@ -60,7 +72,9 @@ void apiApply(Controller& c, const HttpRequest& req, HttpResponse& res) {
   std::lock_guard lock(c.state.mu);
   if (refuseWhileClosing(c.state, res)) return;
   forgetEndedSelection(c);
-  sendJSON(res, toReply(applyProfile(c, body.Name, body.Boost, body.Power)));
+  const Outcome o = applyProfile(c, body.Name, body.Boost, body.Power);
+  noteApplied(c.state, "profile", body.Name, TunedBy::Hand, o);
+  sendJSON(res, toReply(o));
 }
 
 void apiRestore(Controller& c, const HttpRequest& req, HttpResponse& res) {
@@ -68,7 +82,7 @@ void apiRestore(Controller& c, const HttpRequest& req, HttpResponse& res) {
 }
 
 void apiDiscordRestore(Controller& c, const HttpRequest& req, HttpResponse& res) {
-  runLocked(c, req, res, restoreDiscord);
+  runLocked(c, req, res, restoreDiscordByHand);
 }
 
 void apiDiscordApply(Controller& c, const HttpRequest& req, HttpResponse& res) {
@@ -80,7 +94,9 @@ void apiDiscordApply(Controller& c, const HttpRequest& req, HttpResponse& res) {
   }
   std::lock_guard lock(c.state.mu);
   if (refuseWhileClosing(c.state, res)) return;
-  sendJSON(res, toReply(applyDiscordProfile(c, body.Name, body.LowPriority)));
+  const Outcome o = applyDiscordProfile(c, body.Name, body.LowPriority);
+  noteApplied(c.state, "discord", body.Name, TunedBy::Hand, o);
+  sendJSON(res, toReply(o));
 }
 
 void apiExit(Controller& c, const HttpRequest& req, HttpResponse& res) {

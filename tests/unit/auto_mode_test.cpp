@@ -94,7 +94,7 @@ class AutoModeTest : public ::testing::Test {
   std::vector<std::string> lines;
   AutoMode mode{c, [this](std::function<void()> task) { tasks.push_back(std::move(task)); }};
   Monitor monitor{c, [](std::function<void()>) {},
-                  [this](const Metrics& m) { mode.observe(m.LivePID); }};
+                  [this](const Metrics& m, bool) { mode.observe(m.LivePID); }};
 };
 
 TEST_F(AutoModeTest, AppliesWhenLiveStudioAppearsAndRestoresWhenItEnds) {
