@@ -221,6 +221,7 @@
     setText('historySummary', `Última amostra: CPU ${percent(num(m.cpu))} e RAM ${percent(num(m.ram))}.`);
 
     insight(m, enabled, available, num(gpu.videoEncode));
+    document.dispatchEvent(new CustomEvent('pavenor:status', { detail: data }));
   }
 
   function pushHistory(list, value) {

@@ -183,8 +183,10 @@ std::string liveCsv(const LiveRecord& r) {
   for (const LivePoint& p : r.Series) {
     out += pointTime(p) + "," + std::to_string(p.Samples);
     for (const FigureSpan& f : p.Figures) {
-      out += "," + csvNumber(f.average());
-      out += "," + csvNumber(f.Count ? std::optional<double>(f.Max) : std::nullopt);
+      out += ',';
+      out += csvNumber(f.average());
+      out += ',';
+      out += csvNumber(f.Count ? std::optional<double>(f.Max) : std::nullopt);
     }
     out += "\r\n";
   }

@@ -50,7 +50,10 @@ void LiveRecorder::observe(const Metrics& m, bool fromSnapshot, std::string_view
   if (closed_ || !fromSnapshot) return;
   if (m.LivePID == 0 && !live_) return;
   const LocalTime at = parseRfc3339(m.SampleTime).value_or(os_.localNow());
-  if (m.LivePID == 0) return end(at, false);
+  if (m.LivePID == 0) {
+    keepProfile(profile);  // in force until this sample, perhaps applied since the last one
+    return end(at, false);
+  }
   if (!live_) {
     begin(at);
   } else {
@@ -104,10 +107,7 @@ void LiveRecorder::begin(const LocalTime& at) {
 void LiveRecorder::add(const LocalTime& at, const Metrics& m, std::string_view profile) {
   LiveRecord& r = *live_;
   r.Last = at;
-  if (profile != kNoProfile && r.Profiles.size() < kProfilesKept &&
-      std::ranges::find(r.Profiles, profile) == r.Profiles.end()) {
-    r.Profiles.emplace_back(profile);
-  }
+  keepProfile(profile);
   const int64_t t = unixSeconds(at);
   if (r.Series.empty() || floorTo(t, r.PointSeconds) > r.Series.back().Start) {
     if (r.Series.size() == kLivePoints) coarsen();
@@ -122,6 +122,14 @@ void LiveRecorder::add(const LocalTime& at, const Metrics& m, std::string_view p
   const auto figures = sampleFigures(m);
   for (size_t i = 0; i < kFigures; ++i) {
     if (figures[i] && p.Figures[i].Count < UINT16_MAX) p.Figures[i].add(*figures[i]);
+  }
+}
+
+void LiveRecorder::keepProfile(std::string_view profile) {
+  std::vector<std::string>& kept = live_->Profiles;
+  if (profile != kNoProfile && kept.size() < kProfilesKept &&
+      std::ranges::find(kept, profile) == kept.end()) {
+    kept.emplace_back(profile);
   }
 }
 

@@ -47,6 +47,7 @@ class LiveRecorder {
   void begin(const LocalTime& at);
   void add(const LocalTime& at, const Metrics& m, std::string_view profile);
   void end(const LocalTime& at, bool cutShort);
+  void keepProfile(std::string_view profile);
   void coarsen();
   void save();
   void prune();
