@@ -139,37 +139,9 @@
 
   function draw() {
     if (!chosen || $('liveDetail').hidden) return;
-    const canvas = $('liveChart');
-    const box = canvas.getBoundingClientRect();
-    const w = Math.round(box.width);
-    const h = Math.round(box.height);
-    const r = Math.min(window.devicePixelRatio || 1, 2);
-    if (!w || !h) return;
-    if (canvas.width !== Math.round(w * r) || canvas.height !== Math.round(h * r)) {
-      canvas.width = Math.round(w * r);
-      canvas.height = Math.round(h * r);
-    }
-    const ctx = canvas.getContext('2d');
-    if (!ctx) return;
-    ctx.setTransform(r, 0, 0, r, 0, 0);
-    ctx.clearRect(0, 0, w, h);
-    const left = 8;
-    const right = w - 7;
-    const top = 11;
-    const bottom = h - 18;
-    const H = bottom - top;
-
-    ctx.save();
-    ctx.strokeStyle = '#33404c';
-    ctx.lineWidth = 1;
-    ctx.setLineDash([3, 6]);
-    ctx.beginPath();
-    for (let k = 0; k <= 4; k++) {
-      ctx.moveTo(left, top + (H * k) / 4);
-      ctx.lineTo(right, top + (H * k) / 4);
-    }
-    ctx.stroke();
-    ctx.restore();
+    const area = window.pavenorChart.frame($('liveChart'));
+    if (!area) return;
+    const { ctx, left, right, top, bottom, H } = area;
 
     const series = Array.isArray(chosen.series) ? chosen.series : [];
     const step = Number(chosen.pointSeconds) || 15;
