@@ -13,8 +13,10 @@
 #include <set>
 
 #include "os/os_linux.h"
+#include "record/live_recorder.h"
 #include "sampling/recognition.h"
 #include "sampling/sampler.h"
+#include "support/temp_folder.h"
 #include "support/tree_by_passes.h"
 #include "unit/linux_procs.h"
 
@@ -101,6 +103,30 @@ void BM_CollectPlatform(benchmark::State& state) {
       static_cast<double>(allocated) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_CollectPlatform)->Arg(0)->Arg(400)->Arg(2000)->Unit(benchmark::kMicrosecond);
+
+// What recording a live adds to each sample: one sample seen by the recorder while a live runs
+// (its file is written once a minute, so a few writes may fall into a long run), with the
+// allocations it makes. Compare with BM_CollectPlatform.
+void BM_RecordSample(benchmark::State& state) {
+  LinuxOs os;
+  testing::TempFolder folder;
+  LiveRecorder recorder(os, folder.utf8());
+  Metrics m;
+  m.LivePID = 400;
+  m.CPU = 35;
+  m.LiveCPU = 12;
+  m.SampleTime = "2026-03-14T21:07:45-03:00";
+  recorder.observe(m, true, "Live estável");
+  uint64_t allocated = 0;
+  for (auto _ : state) {
+    const uint64_t before = allocations.load(std::memory_order_relaxed);
+    recorder.observe(m, true, "Live estável");
+    allocated += allocations.load(std::memory_order_relaxed) - before;
+  }
+  state.counters["allocs/sample"] =
+      static_cast<double>(allocated) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_RecordSample)->Unit(benchmark::kMicrosecond);
 
 // The snapshot alone, the largest part of a sample.
 void BM_Snapshot(benchmark::State& state) {

@@ -222,6 +222,7 @@
     setText('historySummary', `Última amostra: CPU ${percent(num(m.cpu))} e RAM ${percent(num(m.ram))}.`);
 
     insight(m, enabled, available, num(gpu.videoEncode));
+    document.dispatchEvent(new CustomEvent('pavenor:status', { detail: data }));
   }
 
   function pushHistory(list, value) {
@@ -267,41 +268,9 @@
   // ---------- History chart ----------
 
   function redraw() {
-    const canvas = $('history');
-    const box = canvas.getBoundingClientRect();
-    const w = Math.round(box.width);
-    const h = Math.round(box.height);
-    const r = Math.min(window.devicePixelRatio || 1, 2);
-    if (!w || !h) return;
-    const pw = Math.round(w * r);
-    const ph = Math.round(h * r);
-    if (canvas.width !== pw || canvas.height !== ph) {
-      canvas.width = pw;
-      canvas.height = ph;
-    }
-    const ctx = canvas.getContext('2d');
-    if (!ctx) return;
-    ctx.setTransform(r, 0, 0, r, 0, 0);
-    ctx.clearRect(0, 0, w, h);
-
-    const left = 8;
-    const right = w - 7;
-    const top = 11;
-    const bottom = h - 18;
-    const H = bottom - top;
-
-    ctx.save();
-    ctx.strokeStyle = '#33404c';
-    ctx.lineWidth = 1;
-    ctx.setLineDash([3, 6]);
-    ctx.beginPath();
-    for (let k = 0; k <= 4; k++) {
-      const y = top + (H * k) / 4;
-      ctx.moveTo(left, y);
-      ctx.lineTo(right, y);
-    }
-    ctx.stroke();
-    ctx.restore();
+    const area = window.pavenorChart.frame($('history'));
+    if (!area) return;
+    const { ctx, left, right, bottom, H } = area;
 
     const step = (right - left) / (maxPoints - 1);
     const series = [

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "core/journal.h"
 #include "core/logger.h"
 #include "core/state.h"
+#include "record/live_recorder.h"
 #include "sampling/monitor.h"
 #include "tuning/auto_mode.h"
 #include "tuning/auto_settings.h"
@@ -151,7 +153,7 @@ int run(Os& os, RunOptions options) {
       [controller] { return changesPending(controller->state); }, kSessionEndReason);
 
   // Sampling runs from here to the end of the process; its first sample is taken at once and
-  // the automatic mode sees every sample.
+  // the automatic mode, the icon and the record of lives see every sample.
   // The icon's commands open the panel at the address known once the server listens; the icon
   // is shown only from then on.
   auto* panelUrl = new std::string;
@@ -161,9 +163,14 @@ int run(Os& os, RunOptions options) {
   auto* autoMode = new AutoMode(*controller);
   autoMode->onNotice(
       [tray](AutoAction action, const std::string& profile) { tray->notice(action, profile); });
-  std::thread([controller, autoMode, tray] {
-    monitor(*controller, [autoMode, tray](const Metrics& m) {
+  auto* lives = new LiveRecorder(os, *folder);
+  state->liveEvent = [lives](std::string_view kind, std::string_view text) {
+    lives->note(kind, text);
+  };
+  std::thread([controller, autoMode, tray, lives] {
+    monitor(*controller, [controller, autoMode, tray, lives](const Metrics& m, bool fromSnapshot) {
       autoMode->observe(m);
+      lives->observe(m, fromSnapshot, controller->state.profile.Name);
       tray->refresh();
     });
   }).detach();
@@ -187,7 +194,7 @@ int run(Os& os, RunOptions options) {
     log->close();
     return 0;
   }
-  Handler routes = buildRoutes(*controller, *tree, *listener);
+  Handler routes = buildRoutes(*controller, *tree, *listener, lives);
   auto waiters = stateWaiters(*controller, *listener);
 
   log->log(std::string("Pavenor v") + kVersion + " iniciado somente em loopback");
@@ -205,6 +212,10 @@ int run(Os& os, RunOptions options) {
 
   state->stop.wait();
   tray->remove();                               // no icon is left behind
+  {
+    std::lock_guard lock(state->mu);
+    lives->close();  // a live still running was cut short by the exit
+  }
   if (owner) (void)os.removeFile(addressPath);  // a start from now on finds no panel to show
   server->shutdown(std::chrono::seconds(3));
   os.killChildren();  // a powercfg or GPU reading still running would outlive the program

@@ -82,7 +82,7 @@ void Tray::remove() {
 void Tray::restoreAll() {
   std::lock_guard lock(c_.state.mu);
   if (c_.state.closing) return c_.os.trayNotify(kClosingRefusal);
-  const Outcome outcome = restoreByHand(c_);
+  const Outcome outcome = restoreByHand(c_, TunedBy::Icon);
   refresh();
   if (outcome.OK) return;
   // What the panel shows: the result, then why.

@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "core/journal.h"
 #include "core/records.h"
@@ -83,6 +85,9 @@ struct State {
   std::atomic<bool> ending{false};
   AutoSettings autoSettings;  // the automatic mode's setting, as kept in settings.json
   AutoTrack autoTrack;        // the automatic mode's view of the samples
+  // Tells the running live's record what was just done (kind, text). Set at start before any
+  // other thread exists; empty where no record is kept.
+  std::function<void(std::string_view, std::string_view)> liveEvent;
 
   // Fires `stop` at most once, whoever calls it.
   void fireStop() {

@@ -182,6 +182,9 @@ class Os {
                                                  const std::string& to) = 0;
   // A file that does not exist counts as removed.
   virtual std::expected<void, Error> removeFile(const std::string& path) = 0;
+  // Names of the regular files directly in `path`, in no particular order. The standard
+  // library does this alike on every system, so the implementations share one.
+  virtual std::expected<std::vector<std::string>, Error> listFiles(const std::string& path);
   // Opens for appending (created 0600 when missing); the returned function writes one chunk.
   virtual std::expected<std::function<void(const std::string&)>, Error> openAppend(
       const std::string& path) = 0;

@@ -56,7 +56,7 @@ void Monitor::sampleOnce() {
   m.GPU = s.gpu;
   m.GPU.Enabled = s.gpuEnabled;
   s.latest = std::move(m);
-  if (afterSample_) afterSample_(s.latest);
+  if (afterSample_) afterSample_(s.latest, sampler_.snapshotTaken());
 }
 
 void Monitor::gpuTick() {

@@ -36,8 +36,9 @@ class Monitor {
   // Starts a GPU reading task; by default on a detached thread of its own.
   using Launch = std::function<void(std::function<void()>)>;
   static void launchThread(std::function<void()> task);
-  // Sees each sample just stored, with the state lock still held.
-  using SampleHook = std::function<void(const Metrics&)>;
+  // Sees each sample just stored, with the state lock still held, and whether its process
+  // snapshot was taken.
+  using SampleHook = std::function<void(const Metrics&, bool fromSnapshot)>;
 
   // Both timers start now, the sample timer first.
   explicit Monitor(Controller& c, Launch launch = launchThread, SampleHook afterSample = {});

@@ -97,6 +97,7 @@ Metrics Sampler::collectPlatform(uint32_t selected) {
   }
 
   m.Listed = getAllProcesses(os_, rows_);
+  snapshotTaken_ = m.Listed;
   const std::vector<snapProc>& rows = rows_;
   m.Processes = liveEntries(rows);
   m.Discord = collectDiscordMetrics(rows, now);

@@ -45,6 +45,8 @@ class Sampler {
 
   // A whole sample but its GPU part, following `selected` when it runs.
   Metrics collectPlatform(uint32_t selected);
+  // Whether the last sample's snapshot was taken; a sample without one found no process.
+  bool snapshotTaken() const { return snapshotTaken_; }
   // The Discord part, from the sample's rows and its monotonic clock reading.
   DiscordMetrics collectDiscordMetrics(const std::vector<snapProc>& rows,
                                        std::chrono::nanoseconds now);
@@ -55,6 +57,7 @@ class Sampler {
 
   Os& os_;
   int64_t cores_;
+  bool snapshotTaken_ = false;
   uint64_t prevIdle = 0, prevKernel = 0, prevUser = 0;
   std::optional<std::chrono::nanoseconds> prevSampleClock;
   TickTable prevTreeTicks;

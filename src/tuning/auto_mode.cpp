@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "tuning/discord_modes.h"
+#include "tuning/live_events.h"
 #include "tuning/profiles.h"
 
 namespace pavenor {
@@ -69,8 +70,11 @@ void AutoMode::run(AutoAction action) {
   if (c_.state.closing || c_.state.stop.fired()) return;
   const AutoSettings settings = c_.state.autoSettings;
   if (action == AutoAction::Restore) {
+    const AppliedProfile profile = c_.state.profile;
+    const DiscordProfile discord = c_.state.discordProfile;
     const bool pending = c_.state.journal.pending();
     const Outcome restored = restoreAll(c_);
+    noteRestoredAll(c_.state, profile.Name, discord.Name, TunedBy::Auto, restored);
     report("restore all", restored);
     if (notice_ && pending && restored.OK) notice_(action, "");
     return;
@@ -78,10 +82,13 @@ void AutoMode::run(AutoAction action) {
   const AppliedProfile& p = settings.Profile;
   forgetEndedSelection(c_);
   const Outcome applied = applyProfile(c_, p.Name, p.Boost, p.Power);
+  noteApplied(c_.state, "profile", p.Name, TunedBy::Auto, applied);
   report("profile " + p.Name, applied);
   if (notice_ && applied.OK) notice_(action, p.Name);
   const DiscordProfile& d = settings.Discord;
-  report("Discord mode " + d.Name, applyDiscordProfile(c_, d.Name, d.LowPriority));
+  const Outcome mode = applyDiscordProfile(c_, d.Name, d.LowPriority);
+  noteApplied(c_.state, "discord", d.Name, TunedBy::Auto, mode);
+  report("Discord mode " + d.Name, mode);
 }
 
 void AutoMode::report(const std::string& what, const Outcome& outcome) {

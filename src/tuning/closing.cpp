@@ -6,6 +6,7 @@
 #include "core/journal.h"
 #include "tuning/auto_mode.h"
 #include "tuning/power.h"
+#include "tuning/live_events.h"
 #include "tuning/profiles.h"
 
 namespace pavenor {
@@ -44,7 +45,11 @@ std::string restorePowerAtOnce(Controller& c) {
 bool restoreAndClose(Controller& c, CloseWhen when) {
   std::lock_guard lock(c.state.mu);
   noteManualRestore(c.state);  // the automatic mode leaves this live alone from here on
-  const bool ok = restoreAll(c).OK;
+  const AppliedProfile profile = c.state.profile;
+  const DiscordProfile discord = c.state.discordProfile;
+  const Outcome restored = restoreAll(c);
+  noteRestoredAll(c.state, profile.Name, discord.Name, TunedBy::Exit, restored);
+  const bool ok = restored.OK;
   if (ok || when == CloseWhen::Always) c.state.closing = true;
   return ok;
 }
@@ -68,17 +73,24 @@ void closeForEnd(Controller& c, EndKind kind) {
   noteManualRestore(c.state);
   c.state.closing = true;
   std::string unrestoredPower;
+  const AppliedProfile profile = c.state.profile;
+  const DiscordProfile discord = c.state.discordProfile;
   if (kind == EndKind::SessionEnding) unrestoredPower = restorePowerAtOnce(c);
-  (void)restoreAll(c);
+  const Outcome restored = restoreAll(c);
+  noteRestoredAll(c.state, profile.Name, discord.Name, TunedBy::Exit, restored);
   if (!unrestoredPower.empty()) {
     c.state.journal.OriginalPower = unrestoredPower;
     (void)saveJournal(c);
   }
 }
 
-Outcome restoreByHand(Controller& c) {
+Outcome restoreByHand(Controller& c, TunedBy by) {
   noteManualRestore(c.state);
-  return restoreAll(c);
+  const AppliedProfile profile = c.state.profile;
+  const DiscordProfile discord = c.state.discordProfile;
+  Outcome o = restoreAll(c);
+  noteRestoredAll(c.state, profile.Name, discord.Name, by, o);
+  return o;
 }
 
 }  // namespace pavenor

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "core/controller.h"
+#include "tuning/live_events.h"
 
 namespace pavenor {
 
@@ -41,8 +42,8 @@ bool changesPending(State& s);
 // What could not be put back stays in the journal for the next start.
 void closeForEnd(Controller& c, EndKind kind);
 
-// "Restaurar tudo" by hand, state lock held: everything restored, and the automatic mode told,
-// so that it leaves this live alone.
-Outcome restoreByHand(Controller& c);
+// "Restaurar tudo" by hand (the panel's or the icon's, as `by` says), state lock held: everything
+// restored, and the automatic mode told, so that it leaves this live alone.
+Outcome restoreByHand(Controller& c, TunedBy by);
 
 }  // namespace pavenor

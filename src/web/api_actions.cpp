@@ -7,6 +7,7 @@
 #include "tuning/auto_mode.h"
 #include "tuning/closing.h"
 #include "tuning/discord_modes.h"
+#include "tuning/live_events.h"
 #include "tuning/profiles.h"
 #include "tuning/rules.h"
 #include "web/exchange.h"
@@ -22,6 +23,13 @@ void runLocked(Controller& c, const HttpRequest& req, HttpResponse& res,
   std::lock_guard lock(c.state.mu);
   if (refuseWhileClosing(c.state, res)) return;
   sendJSON(res, toReply(operation(c)));
+}
+
+Outcome restoreDiscordByHand(Controller& c) {
+  const DiscordProfile discord = c.state.discordProfile;
+  Outcome o = restoreDiscord(c);
+  noteRestoredDiscord(c.state, discord.Name, TunedBy::Hand, o);
+  return o;
 }
 
 }  // namespace
@@ -54,15 +62,17 @@ void apiApply(Controller& c, const HttpRequest& req, HttpResponse& res) {
   std::lock_guard lock(c.state.mu);
   if (refuseWhileClosing(c.state, res)) return;
   forgetEndedSelection(c);
-  sendJSON(res, toReply(applyProfile(c, body.Name, body.Boost, body.Power)));
+  const Outcome o = applyProfile(c, body.Name, body.Boost, body.Power);
+  noteApplied(c.state, "profile", body.Name, TunedBy::Hand, o);
+  sendJSON(res, toReply(o));
 }
 
 void apiRestore(Controller& c, const HttpRequest& req, HttpResponse& res) {
-  runLocked(c, req, res, restoreByHand);
+  runLocked(c, req, res, [](Controller& ctl) { return restoreByHand(ctl, TunedBy::Hand); });
 }
 
 void apiDiscordRestore(Controller& c, const HttpRequest& req, HttpResponse& res) {
-  runLocked(c, req, res, restoreDiscord);
+  runLocked(c, req, res, restoreDiscordByHand);
 }
 
 void apiDiscordApply(Controller& c, const HttpRequest& req, HttpResponse& res) {
@@ -74,7 +84,9 @@ void apiDiscordApply(Controller& c, const HttpRequest& req, HttpResponse& res) {
   }
   std::lock_guard lock(c.state.mu);
   if (refuseWhileClosing(c.state, res)) return;
-  sendJSON(res, toReply(applyDiscordProfile(c, body.Name, body.LowPriority)));
+  const Outcome o = applyDiscordProfile(c, body.Name, body.LowPriority);
+  noteApplied(c.state, "discord", body.Name, TunedBy::Hand, o);
+  sendJSON(res, toReply(o));
 }
 
 void apiExit(Controller& c, const HttpRequest& req, HttpResponse& res) {

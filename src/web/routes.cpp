@@ -2,6 +2,7 @@
 
 #include "web/api_actions.h"
 #include "web/api_auto.h"
+#include "web/api_lives.h"
 #include "web/api_read.h"
 #include "web/api_startup.h"
 #include "web/exchange.h"
@@ -92,7 +93,8 @@ Handler staticHandler(const FileTree& tree) {
   };
 }
 
-Handler buildRoutes(Controller& c, const FileTree& tree, const std::string& listener) {
+Handler buildRoutes(Controller& c, const FileTree& tree, const std::string& listener,
+                    LiveRecorder* lives) {
   auto router = std::make_shared<Router>();
   router->fallback(pageHandler(tree, c.state.token));
   router->prefix(kStaticPrefix, staticHandler(tree));
@@ -110,6 +112,14 @@ Handler buildRoutes(Controller& c, const FileTree& tree, const std::string& list
   router->exact("/api/discord/restore", endpoint(apiDiscordRestore));
   router->exact("/api/auto", endpoint(apiAuto));
   router->exact("/api/startup", endpoint(apiStartup));
+  if (lives) {
+    const auto recorded = [&c, lives](auto op) {
+      return
+          [&c, lives, op](const HttpRequest& req, HttpResponse& res) { op(c, *lives, req, res); };
+    };
+    router->exact(kLivesPath, recorded(apiLives));
+    router->prefix(std::string(kLivesPath) + "/", recorded(apiLive));
+  }
   Handler guarded = secHeaders(
       listener, [router](const HttpRequest& req, HttpResponse& res) { (*router)(req, res); });
   return

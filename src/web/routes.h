@@ -10,6 +10,8 @@
 
 namespace pavenor {
 
+class LiveRecorder;
+
 // Paths matched exactly, then by prefix (longest first), then the fallback.
 class Router {
  public:
@@ -38,8 +40,10 @@ Handler staticHandler(const FileTree& tree);
 std::string contentTypeFor(std::string_view name);
 
 // The complete route table behind secHeaders. It gives back a state-lock hold that
-// `stateWaiters` took for the request and its endpoint did not take up.
-Handler buildRoutes(Controller& c, const FileTree& tree, const std::string& listener);
+// `stateWaiters` took for the request and its endpoint did not take up. The record of lives is
+// served when `lives` is given.
+Handler buildRoutes(Controller& c, const FileTree& tree, const std::string& listener,
+                    LiveRecorder* lives = nullptr);
 
 // Which requests the route table may answer only after waiting for the state lock: those for an
 // API path that pass the Host and token checks, unless the request is a GET and the lock is free

@@ -221,6 +221,14 @@ class FakeOs : public Os {
     files.erase(path);
     return {};
   }
+  std::expected<std::vector<std::string>, Error> listFiles(const std::string& path) override {
+    if (!directories.contains(path)) return std::unexpected(Error::system(3, "no such directory"));
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : files) {
+      if (parentOf(name) == path) names.push_back(name.substr(path.size() + 1));
+    }
+    return names;
+  }
   std::expected<std::function<void(const std::string&)>, Error> openAppend(
       const std::string& path) override {
     if (!directories.contains(parentOf(path))) {

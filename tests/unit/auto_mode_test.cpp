@@ -93,7 +93,8 @@ class AutoModeTest : public ::testing::Test {
   std::vector<std::function<void()>> tasks;
   std::vector<std::string> lines;
   AutoMode mode{c, [this](std::function<void()> task) { tasks.push_back(std::move(task)); }};
-  Monitor monitor{c, [](std::function<void()>) {}, [this](const Metrics& m) { mode.observe(m); }};
+  Monitor monitor{c, [](std::function<void()>) {},
+                  [this](const Metrics& m, bool) { mode.observe(m); }};
 };
 
 TEST_F(AutoModeTest, AppliesWhenLiveStudioAppearsAndRestoresWhenItEnds) {

@@ -174,7 +174,7 @@ TEST_F(TrayTest, RestoreAndExitEndsOnlyWhenEverythingIsBack) {
   ASSERT_EQ(os.trayNotes.size(), 2u);
   const Outcome panel = [&] {
     std::lock_guard lock(state.mu);
-    return restoreByHand(c);
+    return restoreByHand(c, TunedBy::Hand);
   }();
   ASSERT_FALSE(panel.Warning.empty());
   EXPECT_EQ(os.trayNotes[1], panel.Message + " " + panel.Warning);
