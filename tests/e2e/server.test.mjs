@@ -161,7 +161,9 @@ for (const target of targets) {
       const app = await startPavenor({ windows, env: { LOCALAPPDATA: '', AppData: native(roaming) } });
       try {
         const log = fs.readFileSync(path.join(folder, 'pavenor.log'), 'utf8');
-        assert.match(log, /^earlier line\n.* iniciado somente em loopback\n$/);
+        // Under Wine, the icon's refusal follows (no notification area there).
+        assert.match(log, windows ? /^earlier line\n.* iniciado somente em loopback\n.* notification icon refused by the shell: Shell_NotifyIcon failed\n$/
+          : /^earlier line\n.* iniciado somente em loopback\n$/);
       } finally { await app.kill(); }
     });
 

@@ -75,6 +75,8 @@ for (const target of targets) {
         assert.equal(html.status, 200);
         const second = await start({ dataDir, waitUrl: false, bin: app.binDir, env: homeEnv });
         assert.deepEqual(await second.exited, { code: 0, signal: null });
+        // The second start's launch (under Wine it may land after the start has ended).
+        await waitFor(() => browserUrls(app).length > 0, { timeout: 30000, what: 'the second start\'s browser launch' });
         assert.deepEqual(browserUrls(app), [url]);
         if (!windows) assert.match(app.stdout, new RegExp(`painel em ${url}`));
       } finally { await app.kill(); }
