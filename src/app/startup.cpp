@@ -211,7 +211,7 @@ int run(Os& os, RunOptions options) {
   if (!state->stop.fired()) showPanel(os, logOwner, url, options.Background);  // unless ending
 
   state->stop.wait();
-  tray->remove();                               // no icon is left behind
+  tray->remove();  // no icon is left behind
   {
     std::lock_guard lock(state->mu);
     lives->close();  // a live still running was cut short by the exit

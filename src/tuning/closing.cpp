@@ -5,8 +5,8 @@
 
 #include "core/journal.h"
 #include "tuning/auto_mode.h"
-#include "tuning/power.h"
 #include "tuning/live_events.h"
+#include "tuning/power.h"
 #include "tuning/profiles.h"
 
 namespace pavenor {

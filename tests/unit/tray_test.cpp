@@ -101,7 +101,7 @@ class TrayTest : public ::testing::Test {
   Tray tray{c, [this] { ++panelsOpened; }, launch};
   AutoMode mode{c, launch};
   Monitor monitor{c, [](std::function<void()>) {},
-                  [this](const Metrics& m) {
+                  [this](const Metrics& m, bool) {
                     mode.observe(m);
                     tray.refresh();
                   }};
