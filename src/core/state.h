@@ -66,23 +66,24 @@ struct State {
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
-  StateMutex mu;           // guards every member below but token, folder, stop, stopOnce, ending
-  uint32_t selected = 0;   // followed LIVE Studio PID; 0 for none
-  Metrics latest;          // the last stored sample
-  GPUData gpu;             // the GPU reading or its status message
-  Journal journal;         // what must be undone
-  AppliedProfile profile;  // LIVE Studio profile last applied
+  // The system is ending the program within a time limit: an operation in progress makes no
+  // further change of the power plan. Set and read without the lock.
+  std::atomic<bool> ending{false};
+
+  StateMutex mu;                  // guards every member below but token, folder, stop, stopOnce
+  uint32_t selected = 0;          // followed LIVE Studio PID; 0 for none
+  Metrics latest;                 // the last stored sample
+  GPUData gpu;                    // the GPU reading or its status message
+  Journal journal;                // what must be undone
+  AppliedProfile profile;         // LIVE Studio profile last applied
   DiscordProfile discordProfile;  // Discord mode last applied
   const std::string token;        // session token, 48 lower-case hex digits
   const std::string folder;       // data folder
   StopSignal stop;                // fired once to end the program
   std::once_flag stopOnce;
-  bool gpuEnabled = false;  // the user switched the GPU reading on
-  bool gpuRunning = false;  // a GPU reading task is in flight
-  bool closing = false;     // the program is ending: no setting may be changed any more
-  // The system is ending the program within a time limit: an operation in progress makes no
-  // further change of the power plan. Set without the lock.
-  std::atomic<bool> ending{false};
+  bool gpuEnabled = false;    // the user switched the GPU reading on
+  bool gpuRunning = false;    // a GPU reading task is in flight
+  bool closing = false;       // the program is ending: no setting may be changed any more
   AutoSettings autoSettings;  // the automatic mode's setting, as kept in settings.json
   AutoTrack autoTrack;        // the automatic mode's view of the samples
   // Tells the running live's record what was just done (kind, text). Set at start before any

@@ -13,7 +13,7 @@ import {
 // System DLLs present on every supported Windows.
 const SYSTEM_DLLS = new Set([
   'kernel32.dll', 'ntdll.dll', 'msvcrt.dll', 'ucrtbase.dll', 'advapi32.dll', 'user32.dll',
-  'shell32.dll', 'shlwapi.dll', 'ole32.dll', 'ws2_32.dll', 'mswsock.dll', 'bcrypt.dll',
+  'shell32.dll', 'shlwapi.dll', 'ole32.dll', 'oleaut32.dll', 'ws2_32.dll', 'mswsock.dll', 'bcrypt.dll',
   'psapi.dll', 'iphlpapi.dll', 'crypt32.dll', 'secur32.dll', 'userenv.dll',
 ]);
 
