@@ -6,7 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "fakes/fake_os.h"
 #include "support/scripted_powercfg.h"
@@ -154,6 +158,27 @@ TEST_F(Closing, TheSystemsEndClosesEvenWhenSomethingStaysRecorded) {
 // A client applying in a loop while another asks to exit: whatever the interleaving, once the
 // exit has answered ok, nothing it restored is changed again, and the last apply (sent after
 // the exit answered) is refused.
+// The record of the running live names who put everything back: the panel, the icon, the exit.
+TEST_F(Closing, EveryRestorationTellsTheRecordWhoAskedForIt) {
+  std::vector<std::string> events;
+  state.liveEvent = [&events](std::string_view kind, std::string_view text) {
+    events.push_back(std::string(kind) + ": " + std::string(text));
+  };
+  const std::string restored =
+      "restore: Perfil \u201cNenhum perfil ativo\u201d e modo do Discord \u201cMonitoramento\u201d "
+      "restaurados ";
+  EXPECT_EQ(post("/api/restore").status, 200);
+  {
+    std::lock_guard lock(state.mu);
+    EXPECT_TRUE(restoreByHand(controller, TunedBy::Icon).OK);
+  }
+  EXPECT_TRUE(restoreAndClose(controller, CloseWhen::Restored));
+  const std::vector<std::string> expected = {restored + "pelo painel (ok)",
+                                             restored + "pelo \u00edcone (ok)",
+                                             restored + "ao encerrar (ok)"};
+  EXPECT_EQ(events, expected);
+}
+
 TEST_F(Closing, AnApplyRacingWithExitNeverLeavesAChange) {
   std::atomic<bool> exited{false};
   std::atomic<int> rounds{0};
@@ -229,7 +254,13 @@ TEST_F(EndWithinLimit, EachKindPutsEverythingBackInItsOrder) {
     state.closing = false;
     runs.clear();
 
+    std::vector<std::string> events;
+    state.liveEvent = [&events](std::string_view, std::string_view text) {
+      events.emplace_back(text);
+    };
     closeForEnd(controller, c.kind);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].ends_with("restaurados ao encerrar (ok)")) << events[0];
     EXPECT_EQ(runs, c.runs);
     EXPECT_EQ(priorityWhenPlanSet, c.priorityWhenPlanSet);
     EXPECT_EQ(plan.active, testing::kBalanced);
