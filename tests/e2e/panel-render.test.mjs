@@ -41,10 +41,13 @@ test('the served page holds no inline script or style and nothing from another o
   assert.ok(!/\sstyle\s*=/i.test(html), 'no style attribute');
   assert.ok(!/\son[a-z]+\s*=/i.test(html), 'no inline event handler');
   const scripts = [...html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/gi)];
-  assert.equal(scripts.length, 1);
-  assert.match(scripts[0][1], /\bdefer\b/);
-  assert.match(scripts[0][1], /src="\/static\/app\.js"/);
-  assert.equal(scripts[0][2].trim(), '');
+  // The shared chart frame, the panel and the history of lives, in that order, all deferred.
+  assert.deepEqual(scripts.map((m) => m[1].match(/src="([^"]*)"/)?.[1]),
+    ['/static/chart.js', '/static/app.js', '/static/lives.js']);
+  for (const [, attrs, body] of scripts) {
+    assert.match(attrs, /\bdefer\b/);
+    assert.equal(body.trim(), '');
+  }
   // One style sheet; the icon is inline, so the browser asks for no /favicon.ico.
   const links = [...html.matchAll(/<link\b[^>]*>/gi)].map((m) => m[0]);
   assert.equal(links.length, 2);
@@ -55,9 +58,12 @@ test('the served page holds no inline script or style and nothing from another o
   assert.match(html, new RegExp(`<meta name="api-token" content="${app.token}">`));
   const css = (await httpRequest(app, { path: '/static/styles.css' })).body;
   assert.ok(!/@import|url\(/i.test(css), 'the style sheet loads nothing');
-  const js = (await httpRequest(app, { path: '/static/app.js' })).body;
-  assert.ok(!/https?:\/\//i.test(js), 'the script talks only to its own origin');
-  assert.ok(!/innerHTML|outerHTML|insertAdjacentHTML|document\.write/.test(js), 'the script writes no markup');
+  for (const name of ['chart.js', 'app.js', 'lives.js']) {
+    const js = (await httpRequest(app, { path: `/static/${name}` })).body;
+    assert.ok(js.length > 0, name);
+    assert.ok(!/https?:\/\//i.test(js), `${name} talks only to its own origin`);
+    assert.ok(!/innerHTML|outerHTML|insertAdjacentHTML|document\.write/.test(js), `${name} writes no markup`);
+  }
 });
 
 test('before the first status reply the page shows its default texts', async () => {
