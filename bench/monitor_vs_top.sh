@@ -6,14 +6,17 @@
 # Starts `sleepers` extra sleeping processes, a process tree named like LIVE Studio and two
 # processes named like Discord, then the program (with a browser launcher that only records the
 # address) and `top -b -d 1.5`, and polls /api/status every 1.5 s as the panel does. After a
-# settling sample, both programs' CPU seconds are read from /proc/<pid>/stat at the start and
-# the end of the same window. With memory-minutes > 0 the polling then continues, and the
+# settling sample, every program's CPU time is read at the start and the end of the same window
+# from /proc/<pid>/task/*/schedstat (nanoseconds: /proc/<pid>/stat counts 10-ms ticks, too
+# coarse for a window of minutes). With memory-minutes > 0 the polling then continues, and the
 # program's resident memory is printed every minute. When bench/stat_floor is built (preset
-# "bench"), it runs in the same window: the cost of one stat read per process per sample alone.
+# "bench"), two copies run in the same window: one stat read per process per sample alone (the
+# floor of reading every stat line), and one comm read per process per sample alone (the floor
+# of reading names and watching for changes).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 program=${1:-build/linux/pavenor}
-seconds=${2:-60}
+seconds=${2:-120}
 sleepers=${3:-300}
 minutes=${4:-0}
 
@@ -45,14 +48,18 @@ setsid top -b -d 1.5 >/dev/null 2>&1 &
 top_pid=$!
 disown
 pids+=("$program_pid" "$top_pid")
-# The floor: one stat read per process per sample and nothing else (bench/stat_floor.cpp).
+# The floors: one stat (or comm) read per process per sample and nothing else
+# (bench/stat_floor.cpp).
 floor=${FLOOR:-build/bench/bench/stat_floor}
-floor_pid=
+floor_pid= comm_pid=
 if [ -x "$floor" ]; then
-  setsid "$floor" $((seconds + 30)) >/dev/null 2>&1 &
+  setsid "$floor" $((seconds + 30)) 1500 stat >/dev/null 2>&1 &
   floor_pid=$!
   disown
-  pids+=("$floor_pid")
+  setsid "$floor" $((seconds + 30)) 1500 comm >/dev/null 2>&1 &
+  comm_pid=$!
+  disown
+  pids+=("$floor_pid" "$comm_pid")
 fi
 
 for _ in $(seq 100); do [ -s "$work/url" ] && break; sleep 0.1; done
@@ -71,26 +78,28 @@ poll &
 pids+=($!)
 disown
 
-cpu_ticks() { awk '{ s = $0; sub(/^.*\) /, "", s); split(s, f, " "); print f[12] + f[13] }' "/proc/$1/stat"; }
+# CPU time of every thread of a process, in nanoseconds.
+cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%d\n", s }'; }
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
-hz=$(getconf CLK_TCK)
 
 sleep 5
+echo "load average before the window: $(cut -d' ' -f1-3 /proc/loadavg)"
 processes=$(ls /proc | grep -c '^[0-9]')
-p0=$(cpu_ticks "$program_pid"); t0=$(cpu_ticks "$top_pid")
-[ -z "$floor_pid" ] || f0=$(cpu_ticks "$floor_pid")
+p0=$(cpu_ns "$program_pid"); t0=$(cpu_ns "$top_pid")
+[ -z "$floor_pid" ] || { f0=$(cpu_ns "$floor_pid"); c0=$(cpu_ns "$comm_pid"); }
 sleep "$seconds"
-p1=$(cpu_ticks "$program_pid"); t1=$(cpu_ticks "$top_pid")
-[ -z "$floor_pid" ] || f1=$(cpu_ticks "$floor_pid")
+p1=$(cpu_ns "$program_pid"); t1=$(cpu_ns "$top_pid")
+[ -z "$floor_pid" ] || { f1=$(cpu_ns "$floor_pid"); c1=$(cpu_ns "$comm_pid"); }
 
-awk -v p=$((p1 - p0)) -v t=$((t1 - t0)) -v hz="$hz" -v n="$processes" -v s="$seconds" \
+awk -v p=$((p1 - p0)) -v t=$((t1 - t0)) -v n="$processes" -v s="$seconds" \
   -v load="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
-  printf "processes: %d, window: %d s, load average: %s\n", n, s, load
-  printf "program CPU: %.2f s, top CPU: %.2f s, ratio: %.3f\n", p / hz, t / hz, (t ? p / t : 0)
+  printf "processes: %d, window: %d s, load average at the end: %s\n", n, s, load
+  printf "program CPU: %.3f s, top CPU: %.3f s, ratio: %.3f\n", p / 1e9, t / 1e9, (t ? p / t : 0)
 }'
 if [ -n "$floor_pid" ]; then
-  awk -v f=$((f1 - f0)) -v t=$((t1 - t0)) -v hz="$hz" 'BEGIN {
-    printf "floor (one stat read per process per sample) CPU: %.2f s, ratio to top: %.3f\n", f / hz, (t ? f / t : 0)
+  awk -v f=$((f1 - f0)) -v c=$((c1 - c0)) -v t=$((t1 - t0)) 'BEGIN {
+    printf "stat floor (one stat read per process per sample) CPU: %.3f s, ratio to top: %.3f\n", f / 1e9, (t ? f / t : 0)
+    printf "comm floor (one comm read per process per sample) CPU: %.3f s, ratio to top: %.3f\n", c / 1e9, (t ? c / t : 0)
   }'
 fi
 echo "status polls answered 200: $(grep -c '^200$' "$work/polls") of $(wc -l <"$work/polls")"

@@ -1,9 +1,13 @@
 #include "os/proc_scan_linux.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -34,6 +38,31 @@ std::string_view baseOf(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// False once the pidfd's process has exited (readable), zombie or reaped.
+bool alive(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n == 0;
+  }
+}
+
+// A read of a process's own files that failed for another reason than the process having
+// ended, or being another user's behind /proc's hidepid.
+bool unexpectedFailure(int err) {
+  return err != ENOENT && err != ESRCH && err != EACCES && err != EPERM;
+}
+
+bool listedIn(const std::vector<uint32_t>& sorted, uint32_t pid) {
+  return std::binary_search(sorted.begin(), sorted.end(), pid);
+}
+
+void sortUnique(std::vector<uint32_t>& pids) {
+  std::sort(pids.begin(), pids.end());
+  pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+}
+
 }  // namespace
 
 size_t ProcScanner::defaultBudget() {
@@ -44,11 +73,15 @@ size_t ProcScanner::defaultBudget() {
 }
 
 ProcScanner::ProcScanner(std::string root, size_t budget)
-    : root_(std::move(root)), budget_(budget) {}
+    : root_(std::move(root)), budget_(budget) {
+  // pidfds name this system's processes: another root is only shaped like /proc.
+  if (root_ == "/proc") exitSet_ = ::epoll_create1(EPOLL_CLOEXEC);
+}
 
 ProcScanner::~ProcScanner() {
   for (auto& [pid, e] : entries_) closeFds(e);
   if (dir_) ::closedir(dir_);  // closes procFd_ too
+  if (exitSet_ >= 0) ::close(exitSet_);
 }
 
 bool ProcScanner::openProc() {
@@ -71,7 +104,10 @@ int ProcScanner::openIn(uint32_t pid, const char* file) const {
 }
 
 void ProcScanner::closeFds(Entry& e) {
-  for (int* fd : {&e.statFd, &e.statmFd}) {
+  // Taken out of the exit set by hand: a child being spawned may briefly share the pidfd, and
+  // the set forgets a descriptor only when its last copy closes.
+  if (e.pidFd >= 0) ::epoll_ctl(exitSet_, EPOLL_CTL_DEL, e.pidFd, nullptr);
+  for (int* fd : {&e.statFd, &e.statmFd, &e.commFd, &e.pidFd}) {
     if (*fd < 0) continue;
     ::close(*fd);
     *fd = -1;
@@ -79,10 +115,57 @@ void ProcScanner::closeFds(Entry& e) {
   }
 }
 
+void ProcScanner::watch(uint32_t pid, Entry& e) {
+  if (exitSet_ < 0 || kept_ + 2 > budget_) return;
+  const long pidfd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0U);
+  if (pidfd < 0) return;
+  const int comm = openIn(pid, "comm");
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = pid;
+  if (comm < 0 || ::epoll_ctl(exitSet_, EPOLL_CTL_ADD, static_cast<int>(pidfd), &ev) != 0) {
+    if (comm >= 0) ::close(comm);
+    ::close(static_cast<int>(pidfd));
+    return;
+  }
+  e.pidFd = static_cast<int>(pidfd);
+  e.commFd = comm;
+  kept_ += 2;
+}
+
+// The process exited: out of the exit set. Its comm descriptor stays, bound to it, to tell a
+// zombie (still readable) from a new process under the same PID (the read fails).
+void ProcScanner::markExited(uint32_t pid, Entry& e, std::vector<uint32_t>& exits) {
+  ::epoll_ctl(exitSet_, EPOLL_CTL_DEL, e.pidFd, nullptr);
+  ::close(e.pidFd);
+  e.pidFd = -1;
+  --kept_;
+  e.exited = true;
+  exits.push_back(pid);
+}
+
+void ProcScanner::drainExits() {
+  if (exitSet_ < 0) return;
+  epoll_event events[64];
+  for (;;) {
+    const int n = ::epoll_wait(exitSet_, events, 64, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    for (int i = 0; i < n; ++i) {
+      const auto pid = static_cast<uint32_t>(events[i].data.u64);
+      const auto it = entries_.find(pid);
+      // Confirmed on the entry's own pidfd: a report may still name a descriptor closed since.
+      if (it == entries_.end() || it->second.pidFd < 0 || alive(it->second.pidFd)) continue;
+      markExited(pid, it->second, exits_);
+    }
+    if (n < 64) return;
+  }
+}
+
 // A kept descriptor that fails belongs to a process that ended (a new process under the same
 // PID has a /proc entry of its own), so it is closed and the file opened again by name.
 ssize_t ProcScanner::readInto(Entry* e, int Entry::*fd, uint32_t pid, const char* file, char* buf,
-                              size_t size) {
+                              size_t size, bool keep) {
   if (e && e->*fd >= 0) {
     const ssize_t n = preadAll(e->*fd, buf, size);
     if (n > 0) return n;
@@ -94,7 +177,7 @@ ssize_t ProcScanner::readInto(Entry* e, int Entry::*fd, uint32_t pid, const char
   if (opened < 0) return -1;
   const ssize_t n = preadAll(opened, buf, size);
   const int saved = errno;
-  if (n > 0 && e && kept_ < budget_) {
+  if (n > 0 && e && keep && kept_ < budget_) {
     e->*fd = opened;
     ++kept_;
   } else {
@@ -123,6 +206,12 @@ ssize_t ProcScanner::readStatm(uint32_t pid, char* buf, size_t size) {
 size_t ProcScanner::keptDescriptors() const {
   std::lock_guard lock(mu_);
   return kept_;
+}
+
+bool ProcScanner::statReadInLastScan(uint32_t pid) const {
+  std::lock_guard lock(mu_);
+  const auto it = entries_.find(pid);
+  return it != entries_.end() && it->second.statRead == generation_;
 }
 
 // The executable's file name (without a trailing " (deleted)"), else the base name of argv[0],
@@ -163,6 +252,32 @@ void ProcScanner::lookUpName(uint32_t pid, std::string_view comm, std::string& n
   name.assign(comm);
 }
 
+// A watched process keeps no stat descriptor of its own for the rare reads (only the tree's and
+// Discord's readings keep one); one read whole every sample does.
+bool ProcScanner::refresh(uint32_t pid, Entry& e, char* buf, size_t size, char& state) {
+  const ssize_t len = readInto(&e, &Entry::statFd, pid, "stat", buf, size, e.pidFd < 0);
+  StatView v;
+  if (len == 0) errno = ESRCH;  // an empty stat file: the process is going
+  if (len <= 0) return false;
+  if (!parseStatView({buf, static_cast<size_t>(len)}, v)) {
+    errno = ESRCH;  // cut short: taken as ended, as a failed read
+    return false;
+  }
+  e.statRead = generation_;
+  if (e.start != v.starttime || e.comm != v.comm || e.startcode != v.startcode ||
+      e.endcode != v.endcode || e.name.empty()) {
+    e.start = v.starttime;
+    e.startcode = v.startcode;
+    e.endcode = v.endcode;
+    e.comm.assign(v.comm);
+    e.exited = false;  // another process instance, or an exec
+    lookUpName(pid, v.comm, e.name);
+  }
+  e.parent = v.ppid;
+  state = v.state;
+  return true;
+}
+
 bool ProcScanner::scan(std::vector<snapProc>& rows) {
   std::lock_guard lock(mu_);
   if (!openProc()) {
@@ -171,51 +286,106 @@ bool ProcScanner::scan(std::vector<snapProc>& rows) {
   }
   ::rewinddir(dir_);
   if (++generation_ == 0) generation_ = 1;  // 0 marks an entry no scan has listed
+  exits_.clear();
+  lateExits_.clear();
+  drainExits();
+  sortUnique(exits_);
   char buf[kStatBufferSize];
   size_t count = 0;
   bool complete = true;
   while (const dirent* d = ::readdir(dir_)) {
-    uint64_t pid = 0;
+    uint64_t number = 0;
     const std::string_view digits(d->d_name);
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-    if (ec != std::errc() || end != digits.data() + digits.size() || pid > UINT32_MAX) continue;
-    const auto [it, fresh] = entries_.try_emplace(static_cast<uint32_t>(pid));
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (ec != std::errc() || end != digits.data() + digits.size() || number > UINT32_MAX) continue;
+    const auto pid = static_cast<uint32_t>(number);
+    auto [it, fresh] = entries_.try_emplace(pid);
     Entry& e = it->second;
-    const ssize_t len =
-        readInto(&e, &Entry::statFd, static_cast<uint32_t>(pid), "stat", buf, sizeof buf);
-    // A process that could not be read for another reason than having ended, or than being
-    // another user's behind /proc's hidepid, leaves the list incomplete; it is still finished, so
-    // that the kept descriptors stay in order.
-    if (len < 0 && errno != ENOENT && errno != ESRCH && errno != EACCES && errno != EPERM) {
-      complete = false;
+    bool stale = true;  // its stat line is to be read
+    if (e.commFd >= 0) {
+      char comm[128];
+      const ssize_t n = preadAll(e.commFd, comm, sizeof comm);
+      if (n <= 0) {
+        // Reaped, and the PID already taken by a new process.
+        if (!e.exited) lateExits_.push_back(pid);
+        closeFds(e);
+        e = Entry{};
+        fresh = true;
+      } else if (e.exited) {
+        e.seen = generation_;  // a zombie
+        continue;
+      } else {
+        std::string_view now(comm, static_cast<size_t>(n));
+        if (now.ends_with('\n')) now.remove_suffix(1);
+        // A comm cut to 15 characters stays the same across an exec of another program whose
+        // name starts alike; kernel threads never exec.
+        const bool cut = e.comm.size() == 15 && pid != 2 && e.parent != 2;
+        stale = now != e.comm || cut || listedIn(exits_, e.parent);
+      }
     }
-    StatView v;
-    if (len <= 0 || !parseStatView({buf, static_cast<size_t>(len)}, v)) continue;  // ended
-    e.seen = generation_;
-    if (v.state == 'Z' || v.state == 'X') continue;  // ended, only not yet reaped
-    if (fresh || e.start != v.starttime || e.comm != v.comm || e.startcode != v.startcode ||
-        e.endcode != v.endcode) {
-      e.start = v.starttime;
-      e.startcode = v.startcode;
-      e.endcode = v.endcode;
-      e.comm.assign(v.comm);
-      lookUpName(static_cast<uint32_t>(pid), v.comm, e.name);
+    if (fresh) watch(pid, e);
+    const bool watched = e.pidFd >= 0;
+    if (stale) {
+      char state = '?';
+      if (!refresh(pid, e, buf, sizeof buf, state)) {
+        if (unexpectedFailure(errno)) complete = false;  // still finished, to keep order
+        continue;                                        // ended: leaves below
+      }
+      if (watched && !alive(e.pidFd)) {
+        // Ended while being read: what was read may belong to a new process under its PID.
+        if (fresh) {
+          closeFds(e);
+          lateExits_.push_back(pid);
+          continue;
+        }
+        markExited(pid, e, lateExits_);
+        e.seen = generation_;
+        continue;
+      }
+      e.seen = generation_;
+      if (state == 'Z' || state == 'X') {  // ended, only not yet reaped
+        if (!watched && !e.exited) {
+          e.exited = true;
+          lateExits_.push_back(pid);
+        }
+        continue;
+      }
+    } else {
+      e.seen = generation_;
     }
     if (count == rows.size()) rows.emplace_back();
     snapProc& row = rows[count++];
-    row.pid = static_cast<uint32_t>(pid);
-    row.parent = v.ppid;
+    row.pid = pid;
+    row.parent = e.parent;
     row.name.assign(e.name);
   }
   rows.resize(count);
-  // Processes no longer listed (or no longer readable) leave, with their descriptors.
+  // Processes no longer listed (or no longer readable) leave, with their descriptors; those not
+  // yet known to have exited did so since the last scan.
   for (auto it = entries_.begin(); it != entries_.end();) {
     if (it->second.seen == generation_) {
       ++it;
       continue;
     }
+    if (!it->second.exited) lateExits_.push_back(it->first);
     closeFds(it->second);
     it = entries_.erase(it);
+  }
+  // Children of processes that exited during the listing, read before it was known, have been
+  // reparented since.
+  if (!lateExits_.empty()) {
+    sortUnique(lateExits_);
+    for (snapProc& row : rows) {
+      if (!listedIn(lateExits_, row.parent)) continue;
+      const auto found = entries_.find(row.pid);
+      char state = '?';
+      if (found == entries_.end() || !refresh(row.pid, found->second, buf, sizeof buf, state) ||
+          (found->second.pidFd >= 0 && !alive(found->second.pidFd))) {
+        continue;  // gone since: the next scan sees it
+      }
+      row.parent = found->second.parent;
+      row.name.assign(found->second.name);
+    }
   }
   if (!complete) rows.clear();
   return complete;

@@ -1,11 +1,20 @@
 #pragma once
 // The process listing kept between samples. Linux only.
 //
-// Each listed process keeps the descriptor of its /proc/<pid>/stat file open, read with one
-// pread per sample; a process that ends makes that read fail, and its descriptor is closed. New
-// PIDs come from the /proc listing, opened relative to a kept /proc descriptor. Names are looked
-// up once per process instance: a reused PID has another start time, and an exec changes comm
-// (and the code addresses), so either way the name is looked up again.
+// A sample needs, of each process, only that it exists, its name and its parent. The stat line
+// that holds the parent is the dearest /proc file to read (the kernel sums every thread's times
+// for it), while a name changes only at an exec or a rename, which change comm, and a parent
+// only when the old parent exits. So each process of the real /proc is held by two descriptors
+// kept across samples: its comm file, read with one pread per sample, and a pidfd in an epoll
+// set, which becomes readable when the process exits (zombie or not: that is when its children
+// are reparented). The stat line is read only for a new process, one whose comm changed or may
+// hide an exec (a comm cut to its 15 characters), and the children of a process that exited.
+// Descriptors of /proc entries stay bound to the process they were opened for, so a reused PID
+// fails the old comm read and is taken as a new process.
+//
+// Beyond the descriptor budget, or under another root (tests), each process keeps its stat
+// descriptor instead and is read whole every sample; a reused PID then shows another start time,
+// an exec another comm or code addresses, and the name is looked up again.
 
 #include <dirent.h>
 #include <sys/types.h>
@@ -37,6 +46,9 @@ class ProcScanner {
   // not be listed (rows are then empty).
   bool scan(std::vector<snapProc>& rows);
 
+  // Whether the last scan read the stat line of `pid` (what the comm and exit watch spare).
+  bool statReadInLastScan(uint32_t pid) const;
+
   // The stat or statm file of `pid` into `buf`, through the kept descriptor when there is one,
   // else opened and closed; the length read, or -1 with errno set. Whichever process now holds
   // the PID is read: the caller checks that it is the one it means.
@@ -50,16 +62,30 @@ class ProcScanner {
   struct Entry {
     int statFd = -1;
     int statmFd = -1;
+    int commFd = -1;  // with pidFd: the process is watched rather than read whole
+    int pidFd = -1;   // in the exit set until the process exits
     uint64_t start = 0, startcode = 0, endcode = 0;
+    uint32_t parent = 0;
     std::string comm;
     std::string name;
-    uint32_t seen = 0;  // the scan that last listed it
+    uint32_t seen = 0;      // the scan that last listed it
+    uint32_t statRead = 0;  // the scan that last read its stat line
+    bool exited = false;    // a zombie, or reaped and not yet out of the listing
   };
 
   bool openProc();
   int openIn(uint32_t pid, const char* file) const;
-  ssize_t readInto(Entry* e, int Entry::*fd, uint32_t pid, const char* file, char* buf,
-                   size_t size);
+  // Reads `file` of `pid` through e->*fd when kept, else opened by name; the opened descriptor
+  // is kept when `keep` and the budget allow.
+  ssize_t readInto(Entry* e, int Entry::*fd, uint32_t pid, const char* file, char* buf, size_t size,
+                   bool keep = true);
+  // The comm and pidfd descriptors of a new process, both or neither.
+  void watch(uint32_t pid, Entry& e);
+  // Reads and applies the stat line; false (with errno) when it cannot be read or parsed.
+  bool refresh(uint32_t pid, Entry& e, char* buf, size_t size, char& state);
+  void markExited(uint32_t pid, Entry& e, std::vector<uint32_t>& exits);
+  // Processes whose exit the epoll set reported since the last scan.
+  void drainExits();
   // readInto for `pid`'s entry, if the last scan listed it.
   ssize_t readListed(uint32_t pid, int Entry::*fd, const char* file, char* buf, size_t size);
   void closeFds(Entry& e);
@@ -71,8 +97,11 @@ class ProcScanner {
   size_t kept_ = 0;
   int procFd_ = -1;
   DIR* dir_ = nullptr;  // over procFd_
+  int exitSet_ = -1;    // epoll over the pidfds; -1 when processes are not watched
   uint32_t generation_ = 0;
   std::unordered_map<uint32_t, Entry> entries_;
+  std::vector<uint32_t> exits_;      // reported before the listing, sorted
+  std::vector<uint32_t> lateExits_;  // seen during the listing
 };
 
 }  // namespace pavenor::proc

@@ -2,6 +2,8 @@
 // rewrites, and against real processes that exec or take over a PID.
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+
 #include <fstream>
 
 #include "os/os_linux.h"
@@ -196,6 +198,117 @@ TEST(LinuxProcScan, ExecIntoALiveStudioNameIsSeen) {
       });
     })) << launcher;
   }
+}
+
+// A forked copy of the test that renames itself (PR_SET_NAME) when told, then waits to be killed.
+class Renamer {
+ public:
+  Renamer() {
+    if (::pipe(pipe_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(pipe_[1]);
+      char name[16] = {};
+      if (::read(pipe_[0], name, sizeof name - 1) > 0) ::prctl(PR_SET_NAME, name);
+      for (;;) ::pause();
+    }
+    ::close(pipe_[0]);
+  }
+  ~Renamer() {
+    ::close(pipe_[1]);
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  Renamer(const Renamer&) = delete;
+  Renamer& operator=(const Renamer&) = delete;
+  uint32_t pid() const { return static_cast<uint32_t>(pid_); }
+  bool rename(const std::string& to) {
+    return ::write(pipe_[1], to.data(), to.size()) == static_cast<ssize_t>(to.size());
+  }
+
+ private:
+  int pipe_[2] = {-1, -1};
+  pid_t pid_ = 0;
+};
+
+std::string commOf(uint32_t pid) {
+  std::string text;
+  proc::readSmallFile("/proc/" + std::to_string(pid) + "/comm", text);
+  return text;
+}
+
+TEST(LinuxProcScan, OnlyNewRenamedAndOrphanedProcessesAreReadWhole) {
+  TempDir dir;
+  Spawned parent(dir.copy("/bin/sh", "parent-sh"),
+                 {"-c", "\"$0\" 60 & wait", dir.copy("/bin/sleep", "orphan-to-be")});
+  Renamer renamer;
+  ASSERT_TRUE(parent.started() && renamer.pid() > 0);
+  proc::ProcScanner scanner;
+  std::vector<snapProc> rows;
+  uint32_t child = 0;
+  ASSERT_TRUE(eventually([&] {
+    if (!scanner.scan(rows)) return false;
+    for (const auto& r : rows) {
+      if (r.parent == parent.pid() && r.name == "orphan-to-be") child = r.pid;
+    }
+    return child != 0;
+  }));
+  ASSERT_TRUE(scanner.scan(rows));
+  ASSERT_TRUE(scanner.scan(rows));  // the child's first scan may have been its last one
+  for (uint32_t pid : {parent.pid(), child, renamer.pid()}) {
+    EXPECT_NE(findRow(rows, pid), nullptr) << pid;
+    EXPECT_FALSE(scanner.statReadInLastScan(pid)) << pid << ": nothing changed";
+  }
+
+  // A rename changes comm, whose read is what every scan does.
+  ASSERT_TRUE(renamer.rename("renamed"));
+  ASSERT_TRUE(eventually([&] { return commOf(renamer.pid()) == "renamed\n"; }));
+  ASSERT_TRUE(scanner.scan(rows));
+  EXPECT_TRUE(scanner.statReadInLastScan(renamer.pid()));
+  EXPECT_FALSE(scanner.statReadInLastScan(child));
+
+  // The parent exits (a zombie until reaped here): its child has another parent at once.
+  ::kill(static_cast<pid_t>(parent.pid()), SIGKILL);
+  ASSERT_TRUE(eventually([&] { return processGone(parent.pid()); }));
+  ASSERT_TRUE(scanner.scan(rows));
+  EXPECT_EQ(findRow(rows, parent.pid()), nullptr) << "a zombie is not listed";
+  const snapProc* orphan = findRow(rows, child);
+  ASSERT_NE(orphan, nullptr);
+  EXPECT_NE(orphan->parent, parent.pid());
+  EXPECT_TRUE(scanner.statReadInLastScan(child));
+  EXPECT_EQ(orphan->parent, [&] {
+    proc::StatFields f;
+    std::string text;
+    proc::readSmallFile("/proc/" + std::to_string(child) + "/stat", text);
+    proc::parseStat(text, f);
+    return f.ppid;
+  }());
+  ::kill(static_cast<pid_t>(child), SIGKILL);
+}
+
+// What the watched listing reports is what reading every stat line reports.
+TEST(LinuxProcScan, WatchedListingMatchesTheWholeReading) {
+  proc::ProcScanner watched;
+  proc::ProcScanner whole("/proc", 0);  // no descriptor kept: every process read whole
+  std::vector<snapProc> a, b;
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_TRUE(watched.scan(a));
+    ASSERT_TRUE(whole.scan(b));
+    size_t compared = 0;
+    for (const auto& row : a) {
+      const snapProc* other = findRow(b, row.pid);
+      if (!other) continue;  // started or ended in between
+      ++compared;
+      EXPECT_EQ(row.parent, other->parent) << row.pid;
+      EXPECT_EQ(row.name, other->name) << row.pid;
+    }
+    EXPECT_GT(compared, a.size() / 2);
+  }
+  EXPECT_EQ(whole.keptDescriptors(), 0u);
+  EXPECT_GE(watched.keptDescriptors(), 2 * a.size() / 2);
 }
 
 TEST(LinuxProcScan, ReusedPidIsNamedAfterItsNewProcess) {

@@ -1,6 +1,7 @@
 // Samples of real processes: copies of /bin/sh and /bin/sleep under LIVE Studio and Discord
 // names, measured through the Linux OS layer.
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <sstream>
@@ -157,6 +158,88 @@ TEST(LinuxSampling, EndedInstanceGivesWayToTheNextLowestPid) {
   EXPECT_EQ(state.selected, state.latest.Processes->front().PID);
   EXPECT_EQ(state.latest.LivePID, state.selected);
   EXPECT_LE(state.selected, highPid);
+}
+
+// A fake LIVE Studio (a copy of sh running `script`) that is a child subreaper: orphans in its
+// tree are reparented to it.
+class SubreaperLive {
+ public:
+  explicit SubreaperLive(const std::string& script) {
+    const std::string exe = dir_.copy("/bin/sh", "TikTok LIVE Studio.exe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::prctl(PR_SET_CHILD_SUBREAPER, 1);  // kept across the exec
+      ::execl(exe.c_str(), exe.c_str(), "-c", script.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~SubreaperLive() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  SubreaperLive(const SubreaperLive&) = delete;
+  SubreaperLive& operator=(const SubreaperLive&) = delete;
+  uint32_t pid() const { return static_cast<uint32_t>(pid_); }
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = 0;
+};
+
+const snapProc* childOf(const std::vector<snapProc>& rows, uint32_t parent) {
+  for (const auto& r : rows) {
+    if (r.parent == parent) return &r;
+  }
+  return nullptr;
+}
+
+// LIVE Studio → a shell → sleep. When the shell ends, the sleep leaves the tree at the next
+// sample, unless LIVE Studio is a subreaper and adopts it.
+TEST(LinuxSampling, GrandchildWhoseParentEndsIsReparentedAtTheNextSample) {
+  // LIVE Studio outlives the shell, as the real one outlives its helpers.
+  const std::string script = "/bin/sh -c '/bin/sleep 60 & wait' & wait; /bin/sleep 60";
+  for (const bool subreaper : {false, true}) {
+    std::unique_ptr<FakeLive> plain;
+    std::unique_ptr<SubreaperLive> adopting;
+    uint32_t root = 0;
+    if (subreaper) {
+      adopting = std::make_unique<SubreaperLive>(script);
+      root = adopting->pid();
+    } else {
+      plain = std::make_unique<FakeLive>(script);
+      root = plain->proc.pid();
+    }
+    ASSERT_GT(root, 0u);
+    LinuxOs os;  // one listing across the samples, as the program keeps it
+    uint32_t middle = 0, grandchild = 0;
+    ASSERT_TRUE(eventually([&] {
+      const auto rows = os.snapshot().value();
+      const snapProc* m = childOf(rows, root);
+      const snapProc* g = m ? childOf(rows, m->pid) : nullptr;
+      if (!g || g->name != "sleep") return false;
+      middle = m->pid;
+      grandchild = g->pid;
+      return processTree(rows, root).size() == 3;
+    })) << subreaper;
+    ::kill(static_cast<pid_t>(middle), SIGKILL);
+    ASSERT_TRUE(eventually([&] { return testing::processGone(middle); }));
+    const auto rows = os.snapshot().value();
+    const snapProc* g = testing::findRow(rows, grandchild);
+    ASSERT_NE(g, nullptr);
+    const auto tree = processTree(rows, root);
+    const bool inTree = std::find(tree.begin(), tree.end(), grandchild) != tree.end();
+    EXPECT_NE(g->parent, middle) << subreaper;
+    EXPECT_EQ(inTree, subreaper);
+    if (subreaper) {
+      EXPECT_EQ(g->parent, root);
+    }
+    ::kill(static_cast<pid_t>(grandchild), SIGKILL);
+  }
 }
 
 }  // namespace
