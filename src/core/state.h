@@ -22,23 +22,28 @@ inline constexpr const char* kDiscordMonitoring = "Monitoramento";
 // The state's lock, able to hand itself over within one thread: `tryHold` takes it only if it
 // is free and leaves it to the same thread's next lock(), so a handler can be run on a thread
 // that must never wait for it (the server's I/O thread) exactly as it runs anywhere else.
+//
+// It also counts the acquisitions that may change the state: every lock() and try_lock() does,
+// lockToRead() does not. A reply built from the state under the lock stays valid while the count
+// is unchanged, however and wherever the state is changed, so no change site has to say so.
 class StateMutex {
  public:
   void lock() {
-    if (held_ == this) {
-      held_ = nullptr;
-      return;
-    }
-    m_.lock();
+    take();
+    ++generation_;
   }
   bool try_lock() {
-    if (held_ == this) {
-      held_ = nullptr;
-      return true;
-    }
-    return m_.try_lock();
+    if (!tryTake()) return false;
+    ++generation_;
+    return true;
   }
   void unlock() { m_.unlock(); }
+
+  // lock() for a holder that changes nothing: the count stays.
+  void lockToRead() { take(); }
+
+  // Acquisitions that may have changed the state so far. Read with the lock held.
+  uint64_t generation() const { return generation_; }
 
   // Takes the lock if it is free now, for this thread's next lock(); false when it is busy.
   bool tryHold() {
@@ -54,8 +59,36 @@ class StateMutex {
   }
 
  private:
+  void take() {
+    if (held_ == this) {
+      held_ = nullptr;
+      return;
+    }
+    m_.lock();
+  }
+  bool tryTake() {
+    if (held_ == this) {
+      held_ = nullptr;
+      return true;
+    }
+    return m_.try_lock();
+  }
+
   std::mutex m_;
+  uint64_t generation_ = 0;  // under m_
   static inline thread_local StateMutex* held_ = nullptr;
+};
+
+// Holds the state lock for reading only (see StateMutex::lockToRead).
+class StateReadLock {
+ public:
+  explicit StateReadLock(StateMutex& mu) : mu_(mu) { mu_.lockToRead(); }
+  ~StateReadLock() { mu_.unlock(); }
+  StateReadLock(const StateReadLock&) = delete;
+  StateReadLock& operator=(const StateReadLock&) = delete;
+
+ private:
+  StateMutex& mu_;
 };
 
 struct State {

@@ -49,15 +49,14 @@ void writeJson(JsonWriter& w, const diagnosticsReport& v) {
   w.member("note", v.Note).endObject();
 }
 
-void apiStatus(Controller& c, const HttpRequest& req, HttpResponse& res) {
-  if (!authorized(c.state, res, req, "GET")) return;
-  State& s = c.state;
-  std::lock_guard lock(s.mu);
-  statusReply reply{
+const std::string& StatusCache::body(Controller& c, bool elevated) {
+  const State& s = c.state;
+  if (generation_ == s.mu.generation() && elevated_ == elevated) return body_;
+  const statusReply reply{
       .Version = kVersion,
       .OS = c.os.systemName(),
       .Cores = c.cores,
-      .Elevated = c.os.elevated(),  // asked anew: the user may have restarted elevated
+      .Elevated = elevated,
       .Metrics = s.latest,
       .Profile = s.profile,
       .HasBackup = s.journal.pending(),
@@ -65,7 +64,21 @@ void apiStatus(Controller& c, const HttpRequest& req, HttpResponse& res) {
       .HasDiscordBackup = !s.journal.DiscordPriorities.empty(),
       .Selected = s.selected,
   };
-  sendJSON(res, reply);
+  JsonWriter w;
+  writeJson(w, reply);
+  body_ = w.take();
+  body_ += '\n';
+  generation_ = s.mu.generation();
+  elevated_ = elevated;
+  return body_;
+}
+
+void apiStatus(Controller& c, StatusCache& cache, const HttpRequest& req, HttpResponse& res) {
+  if (!authorized(c.state, res, req, "GET")) return;
+  // Asked anew: the user may have restarted elevated.
+  const bool elevated = c.os.elevated();
+  StateReadLock lock(c.state.mu);
+  sendJSONBody(res, cache.body(c, elevated));
 }
 
 void apiSelect(Controller& c, const HttpRequest& req, HttpResponse& res) {

@@ -3,6 +3,7 @@
 // reading switch and the diagnostics report.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/controller.h"
@@ -59,8 +60,22 @@ struct diagnosticsReport {
 void writeJson(JsonWriter& w, const statusReply& v);
 void writeJson(JsonWriter& w, const diagnosticsReport& v);
 
+// The status reply's body, built again only when the state lock counted a possible change since
+// the last one or the elevation (asked of the system, not kept in the state) differs. Guarded by
+// the state lock.
+class StatusCache {
+ public:
+  // The body, line end included, for the state as it is now and `elevated`.
+  const std::string& body(Controller& c, bool elevated);
+
+ private:
+  std::optional<uint64_t> generation_;
+  bool elevated_ = false;
+  std::string body_;
+};
+
 // Each takes the state lock itself; the caller must not hold it.
-void apiStatus(Controller& c, const HttpRequest& req, HttpResponse& res);
+void apiStatus(Controller& c, StatusCache& cache, const HttpRequest& req, HttpResponse& res);
 void apiSelect(Controller& c, const HttpRequest& req, HttpResponse& res);
 void apiGPU(Controller& c, const HttpRequest& req, HttpResponse& res);
 void apiDiagnostics(Controller& c, const HttpRequest& req, HttpResponse& res);

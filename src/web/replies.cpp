@@ -11,11 +11,15 @@ void plainError(HttpResponse& res, int status, std::string_view text) {
 }
 
 void sendJSONText(HttpResponse& res, std::string json) {
+  json += '\n';
+  sendJSONBody(res, std::move(json));
+}
+
+void sendJSONBody(HttpResponse& res, std::string body) {
   res.set("Content-Type", "application/json; charset=utf-8");
   res.set("Cache-Control", "no-store");
   res.status = 200;
-  res.body = std::move(json);
-  res.body += '\n';
+  res.body = std::move(body);
 }
 
 }  // namespace pavenor

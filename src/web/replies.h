@@ -15,6 +15,9 @@ void plainError(HttpResponse& res, int status, std::string_view text);
 // Status 200 with `json` (compact JSON text) and one line end.
 void sendJSONText(HttpResponse& res, std::string json);
 
+// The same with `body`, JSON text already ending in its line end.
+void sendJSONBody(HttpResponse& res, std::string body);
+
 // Writes any record that has a writeJson overload.
 template <class T>
 void sendJSON(HttpResponse& res, const T& value) {

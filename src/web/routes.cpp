@@ -101,7 +101,9 @@ Handler buildRoutes(Controller& c, const FileTree& tree, const std::string& list
   const auto endpoint = [&c](void (*op)(Controller&, const HttpRequest&, HttpResponse&)) {
     return [&c, op](const HttpRequest& req, HttpResponse& res) { op(c, req, res); };
   };
-  router->exact("/api/status", endpoint(apiStatus));
+  router->exact("/api/status",
+                [&c, cache = std::make_shared<StatusCache>()](
+                    const HttpRequest& req, HttpResponse& res) { apiStatus(c, *cache, req, res); });
   router->exact("/api/select", endpoint(apiSelect));
   router->exact("/api/gpu", endpoint(apiGPU));
   router->exact("/api/diagnostics", endpoint(apiDiagnostics));

@@ -260,24 +260,31 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(core_->limits.headerBytes));
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());  // drained, never kept
+    // The whole header has usually come with the first read: parsed at once, as the header
+    // reader would, it needs no deadline and no further turn of the I/O loop.
+    beast::error_code ec;
+    buffer_.consume(parser_->put(buffer_.data(), ec));
+    if (ec != http::error::need_more) return onHeader(ec);
     stream_.expires_at(headerStart_ + core_->limits.headerRead);
     http::async_read_header(
-        stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-          if (ec == http::error::header_limit) {
-            return self->refuse(11, http::status::request_header_fields_too_large,
-                                "431 Request Header Fields Too Large", true);
-          }
-          if (ec == beast::error::timeout || ec == http::error::end_of_stream ||
-              ec == net::error::eof || ec == net::error::operation_aborted ||
-              ec == net::error::connection_reset) {
-            return self->finish();
-          }
-          if (ec) return self->refuse(11, http::status::bad_request, "400 Bad Request", true);
-          self->kept_.clear();
-          self->total_ = 0;
-          self->drained_ = true;
-          self->readBody();
-        });
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(beast::error_code ec) {
+    if (ec == http::error::header_limit) {
+      return refuse(11, http::status::request_header_fields_too_large,
+                    "431 Request Header Fields Too Large", true);
+    }
+    if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == net::error::eof ||
+        ec == net::error::operation_aborted || ec == net::error::connection_reset) {
+      return finish();
+    }
+    if (ec) return refuse(11, http::status::bad_request, "400 Bad Request", true);
+    kept_.clear();
+    total_ = 0;
+    drained_ = true;
+    readBody();
   }
 
   // The body: keep what an endpoint may read, drain a bounded rest, else close afterwards.
@@ -439,7 +446,7 @@ void Core::handle(std::shared_ptr<Session> session, HttpRequest req) {
   // The guard keeps the I/O thread running while a worker holds the request: during shutdown
   // nothing else may be pending, and the reply still has to be written.
   auto job = [self = shared_from_this(), session, req = std::move(req),
-              work = net::make_work_guard(ioc)]() mutable {
+              work = net::make_work_guard(ioc)](bool onIoThread) mutable {
     HttpResponse out;
     std::exception_ptr failed;
     try {
@@ -447,16 +454,23 @@ void Core::handle(std::shared_ptr<Session> session, HttpRequest req) {
     } catch (...) {
       failed = std::current_exception();
     }
-    net::post(self->ioc, [self, session, failed, out = std::move(out)]() mutable {
+    auto answer = [self, session, failed, out = std::move(out)]() mutable {
       if (failed) {
         self->errors.report("handler", "http: handler error: " + exceptionText(failed));
         return session->fail();
       }
       session->reply(std::move(out));
-    });
+    };
+    // On the I/O thread the reply goes out at once; a worker hands it over.
+    if (onIoThread) {
+      answer();
+    } else {
+      net::post(self->ioc, std::move(answer));
+    }
     work.reset();
   };
-  if (!offload || !pool->submit(job)) job();
+  if (offload && pool->submit([job]() mutable { job(false); })) return;
+  job(true);
 }
 
 void Core::beginShutdown() {

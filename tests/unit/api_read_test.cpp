@@ -6,6 +6,7 @@
 #include <future>
 
 #include "fakes/fake_os.h"
+#include "sampling/monitor.h"
 #include "web/routes.h"
 
 namespace pavenor {
@@ -24,7 +25,12 @@ class CountingOs : public testing::FakeOs {
     ++snapshots;
     return FakeOs::snapshot();
   }
+  std::string systemName() const override {
+    ++names;
+    return FakeOs::systemName();
+  }
   int snapshots = 0;
+  mutable int names = 0;  // one per status reply built
 };
 
 class ApiReadTest : public ::testing::Test {
@@ -142,7 +148,10 @@ TEST_F(ApiReadTest, PendingChangesFromTheJournalMembers) {
       {"everything", {"x", {entry}, {entry}, "t"}, true, true},
   };
   for (const auto& c : cases) {
-    state.journal = c.journal;
+    {
+      std::lock_guard lock(state.mu);  // as every change of the state is made
+      state.journal = c.journal;
+    }
     const auto status = call("GET", "/api/status").body;
     const auto diag = call("GET", "/api/diagnostics").body;
     const auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
@@ -261,6 +270,81 @@ TEST_F(ApiReadTest, DiagnosticsIsADownloadOfTheSameFacts) {
                 R"(LIVE Studio nem mede FPS de jogo."})"
                 "\n");
   EXPECT_NE(call("GET", "/api/status").body.find(R"("metrics":)" + metrics), std::string::npos);
+}
+
+// The status is built once per change: whatever changes the state, wherever, the next status
+// shows it, and until then the same bytes are served again.
+TEST_F(ApiReadTest, EveryKindOfChangeShowsInTheNextStatus) {
+  os.directories.insert("/data");  // where the journal of changes is written
+  Monitor monitor{controller, [](std::function<void()>) {}};
+  const auto post = [&](const char* path, const char* body) {
+    EXPECT_EQ(call("POST", path, body).status, 200) << path;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {"a stored sample",
+       [&] { monitor.sampleOnce(); },
+       {R"("sampleTime":"2026-03-14T21:07:45-03:00")", R"("selected":400)"}},
+      {"a selection", [&] { post("/api/select", R"({"pid":410})"); }, {R"("selected":410)"}},
+      {"the GPU switch, through the next sample",
+       [&] {
+         post("/api/gpu", R"({"enabled":true})");
+         monitor.sampleOnce();
+       },
+       {R"("gpu":{"enabled":true,"available":false,"usage3d":0,"videoEncode":0,)"
+        R"("message":"Aguardando a próxima leitura WDDM (até 12 segundos)."})"}},
+      {"a profile applied",
+       [&] { post("/api/apply", R"({"name":"Personalizado","boost":true,"power":false})"); },
+       {R"("profile":{"name":"Personalizado","boost":true,"power":false},"hasBackup":true)"}},
+      {"a Discord mode applied",
+       [&] { post("/api/discord/apply", R"({"name":"Gaming","lowPriority":true})"); },
+       {R"("discordProfile":{"name":"Gaming","lowPriority":true},"hasDiscordBackup":true)"}},
+      {"the Discord mode restored",
+       [&] { post("/api/discord/restore", ""); },
+       {R"("discordProfile":{"name":"Monitoramento","lowPriority":false},)"
+        R"("hasDiscordBackup":false)"}},
+      {"the profile restored",
+       [&] { post("/api/restore", ""); },
+       {R"("profile":{"name":"Nenhum perfil ativo","boost":false,"power":false},)"
+        R"("hasBackup":false)"}},
+      {"any change under the lock",
+       [&] {
+         std::lock_guard lock(state.mu);
+         state.latest.CPU = 77;
+       },
+       {R"("cpu":77,)"}},
+      {"elevation, asked of the system", [&] { os.isElevated = true; }, {R"("elevated":true)"}},
+  };
+  for (const auto& c : cases) {
+    const std::string before = call("GET", "/api/status").body;
+    EXPECT_EQ(call("GET", "/api/status").body, before) << c.what;
+    c.change();
+    const std::string after = call("GET", "/api/status").body;
+    for (const auto& part : c.shown) {
+      EXPECT_EQ(before.find(part), std::string::npos) << c.what << ": " << part;
+      EXPECT_NE(after.find(part), std::string::npos) << c.what << ": " << part;
+    }
+  }
+}
+
+TEST_F(ApiReadTest, StatusIsBuiltOnceUntilTheStateChanges) {
+  const std::string first = call("GET", "/api/status").body;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(call("GET", "/api/status").body, first);
+  EXPECT_EQ(os.names, 1);
+  // Readings that change nothing leave it built: a refused request, or the lock held to read.
+  EXPECT_EQ(call("POST", "/api/status").status, 405);
+  { StateReadLock read(state.mu); }
+  EXPECT_EQ(call("GET", "/api/status").body, first);
+  EXPECT_EQ(os.names, 1);
+  // Holding the lock for a possible change, even one that leaves the same values, builds it
+  // again: to the same bytes.
+  { std::lock_guard lock(state.mu); }
+  EXPECT_EQ(call("GET", "/api/status").body, first);
+  EXPECT_EQ(os.names, 2);
 }
 
 TEST_F(ApiReadTest, EachEndpointRequiresItsMethod) {
