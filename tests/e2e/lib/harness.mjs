@@ -104,7 +104,13 @@ export async function startPavenor({ windows = false, env = {}, bin, dataDir, cw
   let stderr = '';
   proc.stdout.on('data', (d) => (stdout += d));
   proc.stderr.on('data', (d) => (stderr += d));
-  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => {
+    // A process it started may hold its output open after it has ended (under Wine, a console
+    // host that outlived the wineserver): that must not keep the test run from ending.
+    proc.stdout.unref();
+    proc.stderr.unref();
+    resolve({ code, signal });
+  }));
   const app = {
     proc, exited, dataDir: dir, binDir, urlFile, windows,
     folder: path.join(dir, 'PavenorOptimizer'),

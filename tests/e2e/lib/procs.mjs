@@ -34,7 +34,10 @@ function track(cmd, args) {
   const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'ignore'], detached: true, env: wineEnv() });
   let out = '';
   child.stdout.on('data', (d) => (out += d));
-  const gone = new Promise((resolve) => child.on('exit', resolve));
+  const gone = new Promise((resolve) => child.on('exit', (...how) => {
+    child.stdout.unref();  // as for the program: a leftover holder must not keep the run going
+    resolve(...how);
+  }));
   const proc = {
     child,
     gone,
