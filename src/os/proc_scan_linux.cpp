@@ -252,10 +252,10 @@ void ProcScanner::lookUpName(uint32_t pid, std::string_view comm, std::string& n
   name.assign(comm);
 }
 
-// A watched process keeps no stat descriptor of its own for the rare reads (only the tree's and
-// Discord's readings keep one); one read whole every sample does.
-bool ProcScanner::refresh(uint32_t pid, Entry& e, char* buf, size_t size, char& state) {
-  const ssize_t len = readInto(&e, &Entry::statFd, pid, "stat", buf, size, e.pidFd < 0);
+// The stat descriptor is kept (`keep`) only for a process whose stat line is read every sample;
+// a watched one's rare reads open and close it (the tree's and Discord's readings keep theirs).
+bool ProcScanner::refresh(uint32_t pid, Entry& e, char* buf, size_t size, char& state, bool keep) {
+  const ssize_t len = readInto(&e, &Entry::statFd, pid, "stat", buf, size, keep);
   StatView v;
   if (len == 0) errno = ESRCH;  // an empty stat file: the process is going
   if (len <= 0) return false;
@@ -302,6 +302,7 @@ bool ProcScanner::scan(std::vector<snapProc>& rows) {
     auto [it, fresh] = entries_.try_emplace(pid);
     Entry& e = it->second;
     bool stale = true;  // its stat line is to be read
+    bool cut = false;   // read every sample all the same
     if (e.commFd >= 0) {
       char comm[128];
       const ssize_t n = preadAll(e.commFd, comm, sizeof comm);
@@ -319,7 +320,7 @@ bool ProcScanner::scan(std::vector<snapProc>& rows) {
         if (now.ends_with('\n')) now.remove_suffix(1);
         // A comm cut to 15 characters stays the same across an exec of another program whose
         // name starts alike; kernel threads never exec.
-        const bool cut = e.comm.size() == 15 && pid != 2 && e.parent != 2;
+        cut = e.comm.size() == 15 && pid != 2 && e.parent != 2;
         stale = now != e.comm || cut || listedIn(exits_, e.parent);
       }
     }
@@ -327,7 +328,7 @@ bool ProcScanner::scan(std::vector<snapProc>& rows) {
     const bool watched = e.pidFd >= 0;
     if (stale) {
       char state = '?';
-      if (!refresh(pid, e, buf, sizeof buf, state)) {
+      if (!refresh(pid, e, buf, sizeof buf, state, !watched || cut)) {
         if (unexpectedFailure(errno)) complete = false;  // still finished, to keep order
         continue;                                        // ended: leaves below
       }
@@ -379,7 +380,8 @@ bool ProcScanner::scan(std::vector<snapProc>& rows) {
       if (!listedIn(lateExits_, row.parent)) continue;
       const auto found = entries_.find(row.pid);
       char state = '?';
-      if (found == entries_.end() || !refresh(row.pid, found->second, buf, sizeof buf, state) ||
+      if (found == entries_.end() ||
+          !refresh(row.pid, found->second, buf, sizeof buf, state, found->second.pidFd < 0) ||
           (found->second.pidFd >= 0 && !alive(found->second.pidFd))) {
         continue;  // gone since: the next scan sees it
       }

@@ -82,7 +82,7 @@ class ProcScanner {
   // The comm and pidfd descriptors of a new process, both or neither.
   void watch(uint32_t pid, Entry& e);
   // Reads and applies the stat line; false (with errno) when it cannot be read or parsed.
-  bool refresh(uint32_t pid, Entry& e, char* buf, size_t size, char& state);
+  bool refresh(uint32_t pid, Entry& e, char* buf, size_t size, char& state, bool keep);
   void markExited(uint32_t pid, Entry& e, std::vector<uint32_t>& exits);
   // Processes whose exit the epoll set reported since the last scan.
   void drainExits();

@@ -53,6 +53,16 @@ class TempDir {
   std::string path_;
 };
 
+// Kills the process group led by `pid` and reaps its leader; nothing for 0.
+inline void endGroup(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 // A started process, leader of its own process group; the whole group is killed and the
 // leader reaped when this goes out of scope.
 class Spawned {
@@ -83,12 +93,7 @@ class Spawned {
 
   // Kills the group and reaps the leader; its PID is then free.
   void end() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    endGroup(pid_);
     pid_ = 0;
   }
 

@@ -205,8 +205,8 @@ class Renamer {
  public:
   Renamer() {
     if (::pipe(pipe_) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    reaped_.pid = ::fork();
+    if (reaped_.pid == 0) {
       ::close(pipe_[1]);
       char name[16] = {};
       if (::read(pipe_[0], name, sizeof name - 1) > 0) ::prctl(PR_SET_NAME, name);
@@ -214,24 +214,17 @@ class Renamer {
     }
     ::close(pipe_[0]);
   }
-  ~Renamer() {
-    ::close(pipe_[1]);
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  ~Renamer() { ::close(pipe_[1]); }  // then `reaped_` kills and reaps the copy
   Renamer(const Renamer&) = delete;
   Renamer& operator=(const Renamer&) = delete;
-  uint32_t pid() const { return static_cast<uint32_t>(pid_); }
+  uint32_t pid() const { return static_cast<uint32_t>(reaped_.pid); }
   bool rename(const std::string& to) {
     return ::write(pipe_[1], to.data(), to.size()) == static_cast<ssize_t>(to.size());
   }
 
  private:
   int pipe_[2] = {-1, -1};
-  pid_t pid_ = 0;
+  Reaped reaped_;
 };
 
 std::string commOf(uint32_t pid) {

@@ -174,14 +174,7 @@ class SubreaperLive {
       ::_exit(127);
     }
   }
-  ~SubreaperLive() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  ~SubreaperLive() { testing::endGroup(pid_); }
   SubreaperLive(const SubreaperLive&) = delete;
   SubreaperLive& operator=(const SubreaperLive&) = delete;
   uint32_t pid() const { return static_cast<uint32_t>(pid_); }
