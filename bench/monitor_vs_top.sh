@@ -13,6 +13,9 @@
 # "bench"), two copies run in the same window: one stat read per process per sample alone (the
 # floor of reading every stat line), and one comm read per process per sample alone (the floor
 # of reading names and watching for changes).
+#
+# POLL=keepalive (the default) polls over one kept-alive connection, as the panel's browser does;
+# POLL=connect opens a new connection for every poll (curl once per poll).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 program=${1:-build/linux/pavenor}
@@ -74,7 +77,18 @@ poll() {
     sleep 1.5
   done
 }
-poll &
+# One curl for every poll of the run, paced at one per 1.5 s, reusing its connection.
+poll_kept() {
+  local n=$(((seconds + minutes * 60) * 2 / 3 + 40))
+  for _ in $(seq "$n"); do printf 'url = "%sapi/status"\noutput = "/dev/null"\n' "$url"; done \
+    >"$work/polls.conf"
+  exec curl -s --rate 40/m -w '%{http_code}\n' -H "X-Pavenor-Token: $token" -K "$work/polls.conf" \
+    >>"$work/polls"
+}
+case ${POLL:-keepalive} in
+  connect) poll & ;;
+  *) poll_kept & ;;
+esac
 pids+=($!)
 disown
 
@@ -102,6 +116,7 @@ if [ -n "$floor_pid" ]; then
     printf "comm floor (one comm read per process per sample) CPU: %.3f s, ratio to top: %.3f\n", c / 1e9, (t ? c / t : 0)
   }'
 fi
+echo "polling: ${POLL:-keepalive}"
 echo "status polls answered 200: $(grep -c '^200$' "$work/polls") of $(wc -l <"$work/polls")"
 echo "program resident memory: $(rss_kib "$program_pid") KiB"
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "os/os.h"
+#include "os/proc_linux.h"
 
 namespace pavenor {
 
@@ -68,6 +69,8 @@ class LinuxOs : public Os {
   bool closing_ = false;       // killChildren ran: a child started later is killed at once
   // The process listing and its descriptors, kept from one snapshot to the next.
   std::unique_ptr<proc::ProcScanner> scanner_;
+  proc::KeptFile systemStat_{"/proc/stat"};
+  proc::KeptFile meminfo_{"/proc/meminfo"};
 };
 
 // errno as the program's error: the system's text, with EPERM/EACCES as access denied (5) and

@@ -43,6 +43,28 @@ bool readSmallFile(const std::string& path, std::string& out) {
   return ok;
 }
 
+KeptFile::KeptFile(std::string path)
+    : path_(std::move(path)), fd_(::open(path_.c_str(), O_RDONLY | O_CLOEXEC)) {}
+
+KeptFile::~KeptFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool KeptFile::read(std::string& out) const {
+  if (fd_ >= 0) {
+    out.resize(8192);
+    ssize_t n;
+    do {
+      n = ::pread(fd_, out.data(), out.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      out.resize(static_cast<size_t>(n));
+      return true;
+    }
+  }
+  return readSmallFile(path_, out);
+}
+
 namespace {
 
 bool parseU64(std::string_view s, uint64_t& out) {
@@ -69,6 +91,7 @@ bool parseStatView(std::string_view text, StatView& out) {
   }
   out.comm = text.substr(open + 1, close - open - 1);
   out.startcode = out.endcode = 0;
+  out.flags = 0;
   size_t pos = close + 1;
   // Fields after comm start with field 3 (state); the code addresses (26, 27) may be missing.
   for (int field = 3; field <= 27; ++field) {
@@ -82,6 +105,9 @@ bool parseStatView(std::string_view text, StatView& out) {
       case 4:
         if (!parseU64(word, value) || value > UINT32_MAX) return false;
         out.ppid = static_cast<uint32_t>(value);
+        break;
+      case 9:
+        if (!parseU64(word, out.flags)) return false;
         break;
       case 14:
         if (!parseU64(word, out.utime)) return false;
@@ -324,14 +350,14 @@ bool LinuxOs::snapshotInto(std::vector<snapProc>& rows) {
 std::optional<SystemTimes> LinuxOs::systemTimes() {
   std::string text;
   SystemTimes t;
-  if (!proc::readSmallFile("/proc/stat", text) || !proc::parseCpuLine(text, t)) return std::nullopt;
+  if (!systemStat_.read(text) || !proc::parseCpuLine(text, t)) return std::nullopt;
   return t;
 }
 
 std::optional<MemoryStatus> LinuxOs::memoryStatus() {
   std::string text;
   MemoryStatus m;
-  if (!proc::readSmallFile("/proc/meminfo", text) || !proc::parseMeminfo(text, m)) {
+  if (!meminfo_.read(text) || !proc::parseMeminfo(text, m)) {
     return std::nullopt;
   }
   return m;

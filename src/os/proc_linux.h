@@ -12,6 +12,23 @@ namespace pavenor::proc {
 // Reads a whole (small, virtual) file; false with errno set when it cannot be opened or read.
 bool readSmallFile(const std::string& path, std::string& out);
 
+// A system-wide /proc file read every sample (/proc/stat, /proc/meminfo): opened once and read
+// from its start with one pread, rather than opened, read to its end and closed each time. Only
+// its beginning is read (what the parsers need comes first); when the kept descriptor cannot be
+// opened or read, the whole file is read by name. Safe from several threads.
+class KeptFile {
+ public:
+  explicit KeptFile(std::string path);
+  ~KeptFile();
+  KeptFile(const KeptFile&) = delete;
+  KeptFile& operator=(const KeptFile&) = delete;
+  bool read(std::string& out) const;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
 // The fields of /proc/<pid>/stat the program uses (ticks where they are times).
 struct StatFields {
   std::string comm;
@@ -29,7 +46,11 @@ struct StatView {
   uint32_t ppid = 0;
   uint64_t utime = 0, stime = 0, starttime = 0;
   uint64_t startcode = 0, endcode = 0;  // 0 for kernel threads and processes of other users
+  uint64_t flags = 0;                   // the kernel's PF_* task flags
 };
+
+// Set in a kernel thread's flags for its whole life: it runs no program, so it never execs.
+inline constexpr uint64_t kKernelThreadFlag = 0x00200000;
 bool parseStatView(std::string_view text, StatView& out);
 
 // The "cpu" line of /proc/stat in 100-ns units, shaped like GetSystemTimes (kernel holds idle).

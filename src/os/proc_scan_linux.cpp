@@ -144,7 +144,7 @@ void ProcScanner::markExited(uint32_t pid, Entry& e, std::vector<uint32_t>& exit
   exits.push_back(pid);
 }
 
-void ProcScanner::drainExits() {
+void ProcScanner::drainExits(std::vector<uint32_t>& into) {
   if (exitSet_ < 0) return;
   epoll_event events[64];
   for (;;) {
@@ -156,7 +156,7 @@ void ProcScanner::drainExits() {
       const auto it = entries_.find(pid);
       // Confirmed on the entry's own pidfd: a report may still name a descriptor closed since.
       if (it == entries_.end() || it->second.pidFd < 0 || alive(it->second.pidFd)) continue;
-      markExited(pid, it->second, exits_);
+      markExited(pid, it->second, into);
     }
     if (n < 64) return;
   }
@@ -212,6 +212,12 @@ bool ProcScanner::statReadInLastScan(uint32_t pid) const {
   std::lock_guard lock(mu_);
   const auto it = entries_.find(pid);
   return it != entries_.end() && it->second.statRead == generation_;
+}
+
+bool ProcScanner::commReadInLastScan(uint32_t pid) const {
+  std::lock_guard lock(mu_);
+  const auto it = entries_.find(pid);
+  return it != entries_.end() && it->second.commRead == generation_;
 }
 
 // The executable's file name (without a trailing " (deleted)"), else the base name of argv[0],
@@ -274,6 +280,7 @@ bool ProcScanner::refresh(uint32_t pid, Entry& e, char* buf, size_t size, char& 
     lookUpName(pid, v.comm, e.name);
   }
   e.parent = v.ppid;
+  e.kernel = (v.flags & kKernelThreadFlag) != 0;
   state = v.state;
   return true;
 }
@@ -288,7 +295,8 @@ bool ProcScanner::scan(std::vector<snapProc>& rows) {
   if (++generation_ == 0) generation_ = 1;  // 0 marks an entry no scan has listed
   exits_.clear();
   lateExits_.clear();
-  drainExits();
+  unread_.clear();
+  drainExits(exits_);
   sortUnique(exits_);
   char buf[kStatBufferSize];
   size_t count = 0;
@@ -303,9 +311,13 @@ bool ProcScanner::scan(std::vector<snapProc>& rows) {
     Entry& e = it->second;
     bool stale = true;  // its stat line is to be read
     bool cut = false;   // read every sample all the same
-    if (e.commFd >= 0) {
+    if (e.commFd >= 0 && e.kernel && !e.exited && !listedIn(exits_, e.parent)) {
+      stale = false;
+      unread_.push_back(pid);
+    } else if (e.commFd >= 0) {
       char comm[128];
       const ssize_t n = preadAll(e.commFd, comm, sizeof comm);
+      e.commRead = generation_;
       if (n <= 0) {
         // Reaped, and the PID already taken by a new process.
         if (!e.exited) lateExits_.push_back(pid);
@@ -361,6 +373,22 @@ bool ProcScanner::scan(std::vector<snapProc>& rows) {
     row.name.assign(e.name);
   }
   rows.resize(count);
+  // A kernel thread listed unread that ended meanwhile may have left its PID to a new process,
+  // which the row would show under the thread's name: it leaves this listing, and the next scan
+  // reads whatever holds the PID then.
+  if (!unread_.empty()) {
+    const size_t before = lateExits_.size();
+    drainExits(lateExits_);
+    if (lateExits_.size() != before) {
+      std::vector<uint32_t> ended(lateExits_.begin() + static_cast<ptrdiff_t>(before),
+                                  lateExits_.end());
+      sortUnique(ended);
+      sortUnique(unread_);
+      std::erase_if(rows, [&](const snapProc& row) {
+        return listedIn(ended, row.pid) && listedIn(unread_, row.pid);
+      });
+    }
+  }
   // Processes no longer listed (or no longer readable) leave, with their descriptors; those not
   // yet known to have exited did so since the last scan.
   for (auto it = entries_.begin(); it != entries_.end();) {

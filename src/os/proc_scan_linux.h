@@ -9,6 +9,8 @@
 // set, which becomes readable when the process exits (zombie or not: that is when its children
 // are reparented). The stat line is read only for a new process, one whose comm changed or may
 // hide an exec (a comm cut to its 15 characters), and the children of a process that exited.
+// A kernel thread is not read at all after its first listing: it never execs, its parent
+// (kthreadd) never exits, and its pidfd tells when it ends.
 // Descriptors of /proc entries stay bound to the process they were opened for, so a reused PID
 // fails the old comm read and is taken as a new process.
 //
@@ -46,8 +48,9 @@ class ProcScanner {
   // not be listed (rows are then empty).
   bool scan(std::vector<snapProc>& rows);
 
-  // Whether the last scan read the stat line of `pid` (what the comm and exit watch spare).
+  // Whether the last scan read the stat line, or the comm, of `pid` (what the watch spares).
   bool statReadInLastScan(uint32_t pid) const;
+  bool commReadInLastScan(uint32_t pid) const;
 
   // The stat or statm file of `pid` into `buf`, through the kept descriptor when there is one,
   // else opened and closed; the length read, or -1 with errno set. Whichever process now holds
@@ -70,7 +73,9 @@ class ProcScanner {
     std::string name;
     uint32_t seen = 0;      // the scan that last listed it
     uint32_t statRead = 0;  // the scan that last read its stat line
+    uint32_t commRead = 0;  // the scan that last read its comm
     bool exited = false;    // a zombie, or reaped and not yet out of the listing
+    bool kernel = false;    // a kernel thread
   };
 
   bool openProc();
@@ -84,8 +89,8 @@ class ProcScanner {
   // Reads and applies the stat line; false (with errno) when it cannot be read or parsed.
   bool refresh(uint32_t pid, Entry& e, char* buf, size_t size, char& state, bool keep);
   void markExited(uint32_t pid, Entry& e, std::vector<uint32_t>& exits);
-  // Processes whose exit the epoll set reported since the last scan.
-  void drainExits();
+  // Processes whose exit the epoll set reported since the last drain, into `into`.
+  void drainExits(std::vector<uint32_t>& into);
   // readInto for `pid`'s entry, if the last scan listed it.
   ssize_t readListed(uint32_t pid, int Entry::*fd, const char* file, char* buf, size_t size);
   void closeFds(Entry& e);
@@ -102,6 +107,7 @@ class ProcScanner {
   std::unordered_map<uint32_t, Entry> entries_;
   std::vector<uint32_t> exits_;      // reported before the listing, sorted
   std::vector<uint32_t> lateExits_;  // seen during the listing
+  std::vector<uint32_t> unread_;     // kernel threads listed without a read, in listing order
 };
 
 }  // namespace pavenor::proc

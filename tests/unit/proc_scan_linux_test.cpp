@@ -254,6 +254,7 @@ TEST(LinuxProcScan, OnlyNewRenamedAndOrphanedProcessesAreReadWhole) {
   for (uint32_t pid : {parent.pid(), child, renamer.pid()}) {
     EXPECT_NE(findRow(rows, pid), nullptr) << pid;
     EXPECT_FALSE(scanner.statReadInLastScan(pid)) << pid << ": nothing changed";
+    EXPECT_TRUE(scanner.commReadInLastScan(pid)) << pid;
   }
 
   // A rename changes comm, whose read is what every scan does.
@@ -280,6 +281,37 @@ TEST(LinuxProcScan, OnlyNewRenamedAndOrphanedProcessesAreReadWhole) {
     return f.ppid;
   }());
   ::kill(static_cast<pid_t>(child), SIGKILL);
+}
+
+// Kernel threads never exec and their parent never exits: after their first listing nothing of
+// theirs is read, and they are listed as first read. Every other process has its comm read.
+TEST(LinuxProcScan, KernelThreadsAreListedWithoutReads) {
+  proc::ProcScanner scanner;
+  std::vector<snapProc> first, rows;
+  ASSERT_TRUE(scanner.scan(first));
+  ASSERT_TRUE(scanner.scan(rows));
+  size_t kernel = 0, others = 0;
+  for (const auto& row : rows) {
+    const snapProc* before = findRow(first, row.pid);
+    std::string text;
+    proc::StatView v;
+    if (!before || !proc::readSmallFile("/proc/" + std::to_string(row.pid) + "/stat", text) ||
+        !proc::parseStatView(text, v)) {
+      continue;  // new, or gone since
+    }
+    if ((v.flags & proc::kKernelThreadFlag) != 0) {
+      ++kernel;
+      EXPECT_FALSE(scanner.commReadInLastScan(row.pid)) << row.pid;
+      EXPECT_FALSE(scanner.statReadInLastScan(row.pid)) << row.pid;
+      EXPECT_EQ(row.name, before->name) << row.pid;
+      EXPECT_EQ(row.parent, before->parent) << row.pid;
+    } else {
+      ++others;
+      EXPECT_TRUE(scanner.commReadInLastScan(row.pid)) << row.pid;
+    }
+  }
+  EXPECT_GT(others, 0u);
+  if (kernel == 0) GTEST_SKIP() << "no kernel thread is visible in this PID namespace";
 }
 
 // What the watched listing reports is what reading every stat line reports.
