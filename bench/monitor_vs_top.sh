@@ -82,8 +82,9 @@ poll_kept() {
   local n=$(((seconds + minutes * 60) * 2 / 3 + 40))
   for _ in $(seq "$n"); do printf 'url = "%sapi/status"\noutput = "/dev/null"\n' "$url"; done \
     >"$work/polls.conf"
-  exec curl -s --rate 40/m -w '%{http_code}\n' -H "X-Pavenor-Token: $token" -K "$work/polls.conf" \
-    >>"$work/polls"
+  # The codes go to stderr, which is not buffered: curl is killed, not ended, with the window.
+  exec curl -s --rate 40/m -w '%{stderr}%{http_code}\n' -H "X-Pavenor-Token: $token" \
+    -K "$work/polls.conf" 2>>"$work/polls"
 }
 case ${POLL:-keepalive} in
   connect) poll & ;;
