@@ -16,6 +16,8 @@ namespace pavenor {
 namespace {
 
 constexpr wchar_t kEngineCounterPath[] = L"\\GPU Engine(*)\\Utilization Percentage";
+// The header gives PDH's statuses as DWORD, its functions return them as LONG.
+constexpr auto kMoreData = static_cast<PDH_STATUS>(PDH_MORE_DATA);
 
 std::string pdhText(const char* call, PDH_STATUS status) {
   char text[64];
@@ -71,11 +73,11 @@ class PdhGpuEngineCounters : public GpuEngineCounters {
     DWORD count = 0;
     // Sized by the first call; the array cannot change until the next collection, so a second
     // PDH_MORE_DATA is an error like any other. The storage is kept for the next reading.
-    PDH_STATUS st = PDH_MORE_DATA;
-    for (int attempt = 0; attempt < 2 && st == PDH_MORE_DATA; ++attempt) {
+    PDH_STATUS st = kMoreData;
+    for (int attempt = 0; attempt < 2 && st == kMoreData; ++attempt) {
       DWORD bytes = static_cast<DWORD>(buffer_.size() * sizeof buffer_[0]);
       st = pdh().getFormattedCounterArray(counter_, PDH_FMT_DOUBLE, &bytes, &count, items());
-      if (st == PDH_MORE_DATA) buffer_.resize((bytes + sizeof buffer_[0] - 1) / sizeof buffer_[0]);
+      if (st == kMoreData) buffer_.resize((bytes + sizeof buffer_[0] - 1) / sizeof buffer_[0]);
     }
     if (st != ERROR_SUCCESS) {
       return std::unexpected(Error::text(pdhText("PdhGetFormattedCounterArrayW", st)));
