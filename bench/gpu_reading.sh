@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows program's CPU cost with the GPU reading switched on, under Wine: the in-process
 # counters (the fake pdh.dll in the prefix's system32, WINEDLLOVERRIDES=pdh=n) against the
-# PowerShell command (Wine's own pdh.dll has no GPU counters, so the fake powershell.exe reads).
+# PowerShell command (Wine's own pdh.dll has no GPU counters, so the fake powershell.exe reads),
+# beside the same program with the reading off.
 #
 #   bench/gpu_reading.sh [seconds] [instances]
 #
@@ -70,7 +71,7 @@ cpu_ns() { # the program's own CPU time, from its threads' schedstat
   echo "$sum"
 }
 
-run() { # way: inprocess | powershell
+run() { # way: off (the reading switched off, for the baseline) | inprocess | powershell
   local way=$1 group="$cgroups/pavenor-gpu-bench-$1"
   "$wineserver" -k 2>/dev/null || true
   "$wineserver" -w 2>/dev/null || true
@@ -94,15 +95,17 @@ run() { # way: inprocess | powershell
   local pid=$!
   local url=
   for _ in $(seq 600); do
-    url=$(tr -d '\r\n' <"$data/pavenor.url" 2>/dev/null || true)
+    url=$(tr -d '\r\n' 2>/dev/null <"$data/pavenor.url" || true)
     [ -n "$url" ] && break
     sleep 0.1
   done
   [ -n "$url" ] || { echo "$way: the program did not start" >&2; exit 1; }
   local token
   token=$(curl -s "$url" | sed -n 's/.*name="api-token" content="\([0-9a-f]*\)".*/\1/p')
-  curl -s -H "X-Pavenor-Token: $token" -H 'Content-Type: application/json' \
-    -d '{"enabled":true}' "${url}api/gpu" >/dev/null
+  if [ "$way" != off ]; then
+    curl -s -H "X-Pavenor-Token: $token" -H 'Content-Type: application/json' \
+      -d '{"enabled":true}' "${url}api/gpu" >/dev/null
+  fi
   sleep "$settle"
   local g0 p0 g1 p1 ps0 pdh0 ps1 pdh1
   ps0=$(count "$work/powershell.json.log" args)
@@ -130,5 +133,6 @@ run() { # way: inprocess | powershell
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg); ${seconds}-s window, $instances instances"
 echo "| way | everything in the cgroup (ms CPU) | the program's process (ms CPU) | ms CPU per s | powershell.exe starts | PDH collections | last reading |"
 echo "|---|---|---|---|---|---|---|"
+run off
 run inprocess
 run powershell
