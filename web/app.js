@@ -214,6 +214,13 @@
       readout = message || texts.gpuWaiting;
     }
     setText('gpuReadout', readout);
+    // The tree's own share comes only from the in-process counters, and only while it runs.
+    const tree = m.liveGPU && typeof m.liveGPU === 'object' ? m.liveGPU : null;
+    const treeShown = Boolean(tree) && found && enabled && available;
+    $('treeGpu3dRow').hidden = !treeShown;
+    $('treeEncodeRow').hidden = !treeShown;
+    setText('treeGpu3d', treeShown ? '≈ ' + pref(num(tree.usage3d)) + '%' : dash);
+    setText('treeEncode', treeShown ? '≈ ' + pref(num(tree.videoEncode)) + '%' : dash);
 
     pushHistory(cpuHistory, num(m.cpu));
     pushHistory(ramHistory, num(m.ram));

@@ -211,11 +211,14 @@ int run(Os& os, RunOptions options) {
   if (!state->stop.fired()) showPanel(os, logOwner, url, options.Background);  // unless ending
 
   state->stop.wait();
-  tray->remove();  // no icon is left behind
+  tray->remove();                                  // no icon is left behind
+  std::shared_ptr<GpuEngineCounters> gpuCounters;  // closed here, unless a reading still uses them
   {
     std::lock_guard lock(state->mu);
     lives->close();  // a live still running was cut short by the exit
+    gpuCounters = std::move(state->gpuCounters.counters);
   }
+  gpuCounters.reset();
   if (owner) (void)os.removeFile(addressPath);  // a start from now on finds no panel to show
   server->shutdown(std::chrono::seconds(3));
   os.killChildren();  // a powercfg or GPU reading still running would outlive the program

@@ -54,6 +54,13 @@ void writeJson(JsonWriter& w, const Metrics& v) {
   writeJson(w, v.Discord);
   w.key("gpu");
   writeJson(w, v.GPU);
+  if (v.LiveGPU) {
+    w.key("liveGPU")
+        .beginObject()
+        .member("usage3d", v.LiveGPU->Usage3D)
+        .member("videoEncode", v.LiveGPU->VideoEncode)
+        .endObject();
+  }
   w.member("sampleTime", v.SampleTime).endObject();
 }
 

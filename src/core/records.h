@@ -17,6 +17,20 @@ struct ProcessInfo {
   bool operator==(const ProcessInfo&) const = default;
 };
 
+// GPU utilisation (percent) of a group of processes: 3D and video encoding.
+struct GpuShare {
+  double Usage3D = 0;
+  double VideoEncode = 0;
+  bool operator==(const GpuShare&) const = default;
+};
+
+// One process's GPU utilisation in the in-process counters' reading, summed over its engines.
+struct GpuProcessLoad {
+  uint32_t PID = 0;
+  GpuShare Load;
+  bool operator==(const GpuProcessLoad&) const = default;
+};
+
 struct GPUData {
   bool Enabled = false;
   bool Available = false;
@@ -48,6 +62,9 @@ struct Metrics {
   std::optional<std::vector<ProcessInfo>> Processes;
   DiscordMetrics Discord;
   GPUData GPU;
+  // The followed LIVE Studio tree's own share of the GPU; known only from the in-process
+  // counters' reading, and left out of the JSON otherwise.
+  std::optional<GpuShare> LiveGPU;
   std::string SampleTime;
   // False when no process snapshot could be taken for this sample: its process figures say
   // nothing about what runs. Never sent.

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,7 @@
 #include "core/records.h"
 #include "core/stop_signal.h"
 #include "core/version.h"
+#include "os/os.h"
 
 namespace pavenor {
 
@@ -91,6 +94,19 @@ class StateReadLock {
   StateMutex& mu_;
 };
 
+// The in-process GPU counters of one switch-on period. Opened once the switch is turned on (the
+// first sample starts the rate), read at each GPU tick, closed when the switch is turned off (a
+// fresh record replaces this one) and at exit. Once they fail, the PowerShell command reads for
+// the rest of the period.
+struct GpuCounterState {
+  enum class Stage { Unopened, Opening, Open, Failed };
+  Stage stage = Stage::Unopened;
+  std::shared_ptr<GpuEngineCounters> counters;  // while Open; a reading in flight shares it
+  bool tickWaiting = false;                     // a GPU tick fell due while they were being opened
+  // Each process's load in the latest in-process reading stored; none after a PowerShell one.
+  std::optional<std::vector<GpuProcessLoad>> processes;
+};
+
 struct State {
   State(std::string token, std::string folder)
       : token(std::move(token)), folder(std::move(folder)) {
@@ -114,11 +130,12 @@ struct State {
   const std::string folder;       // data folder
   StopSignal stop;                // fired once to end the program
   std::once_flag stopOnce;
-  bool gpuEnabled = false;    // the user switched the GPU reading on
-  bool gpuRunning = false;    // a GPU reading task is in flight
-  bool closing = false;       // the program is ending: no setting may be changed any more
-  AutoSettings autoSettings;  // the automatic mode's setting, as kept in settings.json
-  AutoTrack autoTrack;        // the automatic mode's view of the samples
+  bool gpuEnabled = false;      // the user switched the GPU reading on
+  bool gpuRunning = false;      // a GPU reading task is in flight
+  GpuCounterState gpuCounters;  // the in-process GPU counters of the current switch-on period
+  bool closing = false;         // the program is ending: no setting may be changed any more
+  AutoSettings autoSettings;    // the automatic mode's setting, as kept in settings.json
+  AutoTrack autoTrack;          // the automatic mode's view of the samples
   // Tells the running live's record what was just done (kind, text). Set at start before any
   // other thread exists; empty where no record is kept.
   std::function<void(std::string_view, std::string_view)> liveEvent;

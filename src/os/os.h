@@ -119,6 +119,29 @@ struct ChildResult {
   std::string Output;  // stdout and stderr together, in order
 };
 
+// One instance of a performance counter and its value.
+struct CounterSample {
+  std::string Instance;  // UTF-8
+  double Value = 0;
+  bool operator==(const CounterSample&) const = default;
+};
+
+// The system's utilisation counters of every GPU engine of every process, kept open between
+// readings (Windows: one PDH query of "\GPU Engine(*)\Utilization Percentage" by its English
+// name). Closed when destroyed; used by one thread at a time.
+class GpuEngineCounters {
+ public:
+  virtual ~GpuEngineCounters() = default;
+  // Takes a sample of every instance. A rate needs two: read() has figures after the second.
+  virtual std::expected<void, Error> collect() = 0;
+  // Each instance's utilisation (percent) between the last two samples; instances without a
+  // valid figure are left out.
+  virtual std::expected<std::vector<CounterSample>, Error> read() = 0;
+};
+
+// The error of an operation this system does not offer (Windows' ERROR_NOT_SUPPORTED).
+inline constexpr uint32_t kErrorNotSupported = 50;
+
 class Os {
  public:
   virtual ~Os() = default;
@@ -212,6 +235,13 @@ class Os {
   virtual std::optional<CreationBase> creationBase() { return std::nullopt; }
   // Counts creation times from `base` from now on (a base recorded earlier in the same boot).
   virtual void useCreationBase(const CreationBase& /*base*/) {}
+
+  // --- GPU engine counters ---
+  // Opens the counters; an error with code kErrorNotSupported where the system has none.
+  virtual std::expected<std::unique_ptr<GpuEngineCounters>, Error> openGpuEngineCounters() {
+    return std::unexpected(
+        Error::system(kErrorNotSupported, "no GPU engine counters on this system"));
+  }
 
   // --- child processes ---
   // Runs `program` found through PATH (never the current directory) with a hidden window,

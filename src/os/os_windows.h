@@ -46,6 +46,8 @@ class WindowsOs : public Os {
   std::expected<std::unique_ptr<ProcessHandle>, Error> openProcess(uint32_t pid,
                                                                    uint32_t access) override;
 
+  std::expected<std::unique_ptr<GpuEngineCounters>, Error> openGpuEngineCounters() override;
+
   std::expected<ChildResult, Error> runChild(const std::string& program,
                                              const std::vector<std::string>& args,
                                              std::chrono::milliseconds limit) override;

@@ -1,10 +1,13 @@
 #pragma once
-// The optional GPU reading: powershell.exe sums the WDDM GPU-engine utilisation counters for 3D
-// and for video encoding, and its output becomes a GPUData record.
+// The optional GPU reading: the WDDM GPU-engine utilisation counters summed for 3D and for video
+// encoding into a GPUData record, read in-process where the system offers the counters, else by
+// powershell.exe.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "core/records.h"
 #include "os/os.h"
@@ -40,5 +43,28 @@ std::optional<GpuFigures> parseGpuOutput(std::string_view output);
 
 // One reading, bounded by kGpuTimeLimit from start to the last byte of output.
 GPUData collectGPU(Os& os);
+
+// What the in-process counters' instances add up to, before any cap.
+struct GpuEngineSums {
+  bool Found = false;  // some instance is a 3D or a video-encode engine
+  GpuShare Total;
+  std::vector<GpuProcessLoad> Processes;  // by ascending PID; PIDs with such an engine only
+};
+
+// The PID an engine instance's name carries ("pid_1234_luid_..."), letter case ignored; nothing
+// when it carries none that fits in 32 bits.
+std::optional<uint32_t> enginePid(std::string_view instance);
+
+// Sums, as the PowerShell command does, the instances whose name contains "engtype_3D" and those
+// whose name contains "engtype_VideoEncode" (letter case ignored), in total and per PID. Values
+// that are not finite count as 0.
+GpuEngineSums sumGpuEngines(const std::vector<CounterSample>& instances);
+
+// The record of an in-process reading taken at `now`: the same as collectGPU makes from the
+// same sums.
+GPUData gpuRecord(const GpuShare& total, const LocalTime& now);
+
+// The share of the processes `pids` in `loads`, each figure capped as the totals are.
+GpuShare shareOf(const std::vector<GpuProcessLoad>& loads, const std::vector<uint32_t>& pids);
 
 }  // namespace pavenor

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "sampling/gpu.h"
 
@@ -44,6 +46,7 @@ void Monitor::run() {
       case Wake::Sample:
         break;
     }
+    gpuPrepare();
     sampleOnce();
   }
 }
@@ -55,22 +58,53 @@ void Monitor::sampleOnce() {
   if (m.LivePID != s.selected) s.selected = m.LivePID;
   m.GPU = s.gpu;
   m.GPU.Enabled = s.gpuEnabled;
+  const auto& loads = s.gpuCounters.processes;
+  if (s.gpuEnabled && m.GPU.Available && loads && m.LivePID != 0) {
+    m.LiveGPU = shareOf(*loads, sampler_.treePids());
+  }
   s.latest = std::move(m);
   if (afterSample_) afterSample_(s.latest, sampler_.snapshotTaken());
 }
 
 void Monitor::gpuTick() {
+  startGpuTask(true);
+}
+
+void Monitor::gpuPrepare() {
+  startGpuTask(false);
+}
+
+void Monitor::startGpuTask(bool tick) {
+  using Stage = GpuCounterState::Stage;
+  GpuJob job = GpuJob::PowerShell;
+  std::shared_ptr<GpuEngineCounters> counters;
   {
     std::lock_guard lock(c_.state.mu);
-    if (!c_.state.gpuEnabled || c_.state.gpuRunning) return;
-    c_.state.gpuRunning = true;
+    State& s = c_.state;
+    GpuCounterState& g = s.gpuCounters;
+    if (!s.gpuEnabled || s.stop.fired()) return;
+    if (s.gpuRunning) {
+      if (tick && g.stage == Stage::Opening) g.tickWaiting = true;
+      return;
+    }
+    if (g.stage == Stage::Unopened) {
+      job = tick ? GpuJob::OpenAtTick : GpuJob::Open;
+      g.stage = Stage::Opening;
+    } else if (!tick) {
+      return;
+    } else if (g.stage == Stage::Open && g.counters) {
+      job = GpuJob::Read;
+      counters = g.counters;
+    }
+    s.gpuRunning = true;
   }
   try {
-    launch_([&c = c_] { gpuReadingTask(c); });
+    launch_([&c = c_, job, counters] { gpuTask(c, job, counters); });
   } catch (...) {
-    // No thread could be started: no reading runs, so the next tick may try again.
+    // No thread could be started: nothing runs, so a later wake-up may try again.
     std::lock_guard lock(c_.state.mu);
     c_.state.gpuRunning = false;
+    if (c_.state.gpuCounters.stage == Stage::Opening) c_.state.gpuCounters.stage = Stage::Unopened;
   }
 }
 
@@ -88,11 +122,93 @@ Monitor::Wake Monitor::waitNext() {
   }
 }
 
-void gpuReadingTask(Controller& c) {
+namespace {
+
+using Stage = GpuCounterState::Stage;
+
+// Logs why the in-process counters cannot serve, unless the system has none at all.
+void logCountersFailure(Controller& c, const Error& e) {
+  if (e.Code == kErrorNotSupported) return;
+  c.log.log("GPU counters: " + e.Message + "; reading through powershell.exe");
+}
+
+// The first sample of freshly opened counters, or why there is none.
+std::expected<std::shared_ptr<GpuEngineCounters>, Error> openCounters(Os& os) {
+  auto opened = os.openGpuEngineCounters();
+  if (!opened) return std::unexpected(opened.error());
+  if (auto first = (*opened)->collect(); !first) return std::unexpected(first.error());
+  return std::shared_ptr<GpuEngineCounters>(std::move(*opened));
+}
+
+// A reading of open counters: the record and each process's load.
+std::expected<std::pair<GPUData, std::vector<GpuProcessLoad>>, Error> readCounters(
+    Os& os, GpuEngineCounters& counters) {
+  if (auto collected = counters.collect(); !collected) return std::unexpected(collected.error());
+  const auto instances = counters.read();
+  if (!instances) return std::unexpected(instances.error());
+  GpuEngineSums sums = sumGpuEngines(*instances);
+  if (!sums.Found) {
+    return std::unexpected(Error::text("no 3D or video-encode engine among " +
+                                       std::to_string(instances->size()) + " instances"));
+  }
+  return std::pair{gpuRecord(sums.Total, os.localNow()), std::move(sums.Processes)};
+}
+
+// Stores a finished reading while the switch is on, and ends the task.
+void storeReading(State& s, GPUData reading, std::optional<std::vector<GpuProcessLoad>> loads) {
+  if (s.gpuEnabled) {
+    s.gpu = std::move(reading);
+    s.gpuCounters.processes = std::move(loads);
+  }
+  s.gpuRunning = false;
+}
+
+}  // namespace
+
+void gpuTask(Controller& c, GpuJob job, std::shared_ptr<GpuEngineCounters> counters) {
+  State& s = c.state;
+  if (job == GpuJob::Open || job == GpuJob::OpenAtTick) {
+    auto opened = openCounters(c.os);
+    if (!opened) logCountersFailure(c, opened.error());
+    std::shared_ptr<GpuEngineCounters> unused;  // closed after the lock is released
+    {
+      std::lock_guard lock(s.mu);
+      const bool tickWaiting = std::exchange(s.gpuCounters.tickWaiting, false);
+      if (!s.gpuEnabled) {
+        if (opened) unused = std::move(*opened);
+        s.gpuRunning = false;
+        return;
+      }
+      // Switched off and on again meanwhile: the counters serve the new period as well.
+      s.gpuCounters.stage = opened ? Stage::Open : Stage::Failed;
+      if (opened) s.gpuCounters.counters = std::move(*opened);
+      // A tick that found no counters is read the old way, now, as it would have been.
+      if (opened || (job == GpuJob::Open && !tickWaiting)) {
+        s.gpuRunning = false;
+        return;
+      }
+    }
+    job = GpuJob::PowerShell;
+  }
+
+  if (job == GpuJob::Read && counters) {
+    auto reading = readCounters(c.os, *counters);
+    if (reading) {
+      std::lock_guard lock(s.mu);
+      storeReading(s, std::move(reading->first), std::move(reading->second));
+      return;
+    }
+    logCountersFailure(c, reading.error());
+  }
+
   GPUData reading = collectGPU(c.os);
-  std::lock_guard lock(c.state.mu);
-  if (c.state.gpuEnabled) c.state.gpu = std::move(reading);
-  c.state.gpuRunning = false;
+  std::shared_ptr<GpuEngineCounters> failed;  // closed after the lock is released
+  std::lock_guard lock(s.mu);
+  if (counters && s.gpuCounters.counters == counters) {
+    s.gpuCounters.stage = Stage::Failed;
+    failed = std::move(s.gpuCounters.counters);
+  }
+  storeReading(s, std::move(reading), std::nullopt);
 }
 
 void monitor(Controller& c, Monitor::SampleHook afterSample) {

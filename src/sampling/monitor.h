@@ -1,9 +1,11 @@
 #pragma once
 // The sampling thread: a sample at start and after every tick of its two timers (samples every
 // 1.5 s, GPU readings every 12 s), each stored whole in State.latest, until the stop signal.
+// GPU work runs on short-lived tasks, one at a time, outside the state lock.
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 #include "core/controller.h"
 #include "sampling/sampler.h"
@@ -49,12 +51,17 @@ class Monitor {
   void run();
   // Takes one sample and stores it, holding the state lock throughout.
   void sampleOnce();
-  // At a GPU tick: starts a reading when the switch is on and none is running.
+  // At a GPU tick: starts a reading when the switch is on and no GPU task is running.
   void gpuTick();
+  // After every wake-up: starts opening the in-process GPU counters when the switch has been
+  // turned on since they were last opened and no GPU task is running.
+  void gpuPrepare();
   // Waits for the stop signal or the next tick of either timer.
   Wake waitNext();
 
  private:
+  void startGpuTask(bool tick);
+
   Controller& c_;
   Launch launch_;
   SampleHook afterSample_;
@@ -63,9 +70,17 @@ class Monitor {
   Ticker gpuTimer_;
 };
 
-// One GPU reading task: the reading without the lock, then stored under it while the switch is
-// still on; gpuRunning is cleared in every case.
-void gpuReadingTask(Controller& c);
+// What a GPU task does, as its starter chose it from the counters' stage.
+enum class GpuJob {
+  Open,        // open the in-process counters and take their first sample
+  OpenAtTick,  // the same at a tick: when they cannot be opened, the PowerShell command reads
+  Read,        // read the open counters; when that fails, the PowerShell command reads
+  PowerShell,  // the PowerShell command reads
+};
+
+// One GPU task: its work without the lock, then what it found stored under it while the switch
+// is still on; gpuRunning is cleared in every case. `counters` are the open ones for Read.
+void gpuTask(Controller& c, GpuJob job, std::shared_ptr<GpuEngineCounters> counters = {});
 
 // The controller's sampling thread body; returns once the stop signal has fired.
 void monitor(Controller& c, Monitor::SampleHook afterSample = {});

@@ -104,11 +104,12 @@ Metrics Sampler::collectPlatform(uint32_t selected) {
   m.LivePID = followedPid(*m.Processes, selected);
 
   TickTable ticks;
+  tree_.clear();
   if (m.LivePID != 0) {
-    const std::vector<uint32_t> tree = processTree(rows, m.LivePID);
-    m.LiveCount = static_cast<int64_t>(tree.size());
+    tree_ = processTree(rows, m.LivePID);
+    m.LiveCount = static_cast<int64_t>(tree_.size());
     uint64_t sum = 0;
-    for (const uint32_t pid : tree) {
+    for (const uint32_t pid : tree_) {
       const ProcessUsage u = usageAndRAM(os_, pid);
       if (!u.OK) continue;
       m.LiveRAMMB += static_cast<double>(u.WorkingSet) / kMiB;

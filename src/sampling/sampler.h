@@ -47,6 +47,8 @@ class Sampler {
   Metrics collectPlatform(uint32_t selected);
   // Whether the last sample's snapshot was taken; a sample without one found no process.
   bool snapshotTaken() const { return snapshotTaken_; }
+  // The PIDs of the tree the last sample followed; empty when it followed none.
+  const std::vector<uint32_t>& treePids() const { return tree_; }
   // The Discord part, from the sample's rows and its monotonic clock reading.
   DiscordMetrics collectDiscordMetrics(const std::vector<snapProc>& rows,
                                        std::chrono::nanoseconds now);
@@ -63,6 +65,7 @@ class Sampler {
   TickTable prevTreeTicks;
   TickTable prevDiscordTicks;
   std::vector<snapProc> rows_;  // the latest snapshot; its storage serves the next one
+  std::vector<uint32_t> tree_;  // the followed tree of the latest sample
 };
 
 }  // namespace pavenor

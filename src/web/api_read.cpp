@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "core/state.h"
 #include "core/timefmt.h"
@@ -103,6 +104,7 @@ void apiGPU(Controller& c, const HttpRequest& req, HttpResponse& res) {
   if (!authorized(c.state, res, req, "POST")) return;
   gpuRequest body;
   if (auto read = readJSON(req, body); !read) return plainError(res, 400, read.error().Message);
+  GpuCounterState previous;  // its counters are closed once the lock is released
   {
     std::lock_guard lock(c.state.mu);
     c.state.gpuEnabled = body.Enabled;
@@ -112,6 +114,8 @@ void apiGPU(Controller& c, const HttpRequest& req, HttpResponse& res) {
     fresh.Enabled = body.Enabled;
     fresh.Message = body.Enabled ? kGpuWaitingMessage : kGpuOffMessage;
     c.state.gpu = std::move(fresh);
+    // Each switching starts a new period: the counters are opened again once it is on.
+    previous = std::exchange(c.state.gpuCounters, GpuCounterState{});
   }
   sendJSON(res, jsonReply{true, "Monitoramento GPU atualizado", ""});
 }

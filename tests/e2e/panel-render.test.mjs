@@ -244,6 +244,34 @@ test('states: LED, banner, badges, Discord and GPU texts', async () => {
   view.assertClean();
 });
 
+test("the LIVE Studio card shows the tree's own GPU share only while the status has it", async () => {
+  const reading = { enabled: true, available: true, usage3d: 93.5, videoEncode: 40, message: 'Leitura WDDM concluída', timestamp: '2026-03-14T21:07:45Z' };
+  const share = { usage3d: 42.25, videoEncode: 0 };
+  const cases = [
+    ['in-process reading with the share', { gpu: reading, liveGPU: share }, ['≈ 42,3%', '≈ 0,0%']],
+    ['a share over the cap as sent', { gpu: reading, liveGPU: { usage3d: 100, videoEncode: 100 } }, ['≈ 100,0%', '≈ 100,0%']],
+    ['PowerShell reading: no share', { gpu: reading }, null],
+    ['LIVE Studio not found', { gpu: reading, liveGPU: share, livePID: 0, processes: [] }, null],
+    ['reading switched off', { liveGPU: share }, null],
+    ['waiting for a reading', { gpu: { ...reading, available: false, message: '' }, liveGPU: share }, null],
+    ['not an object', { gpu: reading, liveGPU: 12 }, null],
+  ];
+  const rows = () => view.page.evaluate(() => ['treeGpu3dRow', 'treeEncodeRow'].map((id) => {
+    const row = document.getElementById(id);
+    return [row.hidden, row.getBoundingClientRect().height > 0, row.firstElementChild.textContent, row.lastElementChild.textContent];
+  }));
+  for (const [name, metrics, want] of cases) {
+    await show(statusReply({ metrics }));
+    const got = await rows();
+    if (want) {
+      assert.deepEqual(got, [[false, true, 'GPU 3D da árvore', want[0]], [false, true, 'Encoder da árvore', want[1]]], name);
+    } else {
+      assert.deepEqual(got.map(([hidden, visible]) => [hidden, visible]), [[true, false], [true, false]], name);
+    }
+  }
+  view.assertClean();
+});
+
 test('process selector: options, fingerprint, no rebuild for an unchanged list', async () => {
   const page = view.page;
   const options = () => page.evaluate(() => [...document.querySelectorAll('#processSelect option')].map((o) => [o.value, o.textContent]));

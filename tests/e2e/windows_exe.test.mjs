@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import {
-  windowsExe, wine, winPath, tempDir, ensureWineserver, startPavenor, httpRequest, killWine, root,
+  windowsExe, wine, winPath, tempDir, ensureWineserver, startPavenor, httpRequest, killWine, root, waitFor,
 } from './lib/harness.mjs';
 
 // System DLLs present on every supported Windows.
@@ -53,18 +53,22 @@ test('DLLs planted beside pavenor.exe are never loaded, and the panel is served'
   const downloads = tempDir('pavenor-downloads-');
   const exe = path.join(downloads, 'pavenor.exe');
   fs.copyFileSync(windowsExe, exe);
-  for (const dll of ['bcrypt.dll', 'mswsock.dll']) {
+  for (const dll of ['bcrypt.dll', 'mswsock.dll', 'pdh.dll']) {
     fs.copyFileSync(path.join(root, 'build/windows/fakes/planted', dll), path.join(downloads, dll));
   }
   const marker = path.join(downloads, 'loaded.txt');
   const app = await startPavenor({
     windows: true, exe,
-    env: { WINEDLLOVERRIDES: 'bcrypt=n,b;mswsock=n,b', PAVENOR_PLANTED_MARKER: winPath(marker) },
+    env: { WINEDLLOVERRIDES: 'bcrypt=n,b;mswsock=n,b;pdh=n,b', PAVENOR_PLANTED_MARKER: winPath(marker) },
   });
   try {
     assert.equal((await httpRequest(app, { path: '/' })).status, 200);
     assert.match(app.token ?? '', /^[0-9a-f]{48}$/);
     assert.notEqual(app.token, '41'.repeat(24));
+    // The GPU reading loads pdh.dll once switched on: Wine's own, which has no GPU counters.
+    const headers = { 'X-Pavenor-Token': app.token, 'Content-Type': 'application/json' };
+    assert.equal((await httpRequest(app, { method: 'POST', path: '/api/gpu', headers, body: '{"enabled":true}' })).status, 200);
+    await waitFor(() => /GPU counters: PdhAddEnglishCounterW: /.test(app.log()), { timeout: 20000, what: "the counters tried in Wine's pdh.dll" });
     assert.equal(fs.existsSync(marker) ? fs.readFileSync(marker, 'utf8') : '', '');
   } finally { await app.kill(); killWine(); }
 });

@@ -117,7 +117,13 @@ class FakeOs : public Os {
   bool hasTray = false;                          // the system shows notification icons
   std::optional<Error> trayError;                // the shell refuses the icon
 
+  // GPU engine counters: offered when `gpuCounters` is set; a read after two collections gives
+  // its instances (as the latest collection found them), one after fewer gives none.
+  std::optional<std::vector<CounterSample>> gpuCounters;
+  std::optional<Error> gpuOpenError, gpuCollectError, gpuReadError;
+
   // --- what the program did ---
+  int gpuOpened = 0, gpuCollected = 0, gpuRead = 0, gpuClosed = 0;
   std::vector<ChildCall> childCalls;
   std::vector<std::string> browserUrls;
   std::optional<int> browserFailure;            // when set, openBrowser reports this code
@@ -291,6 +297,8 @@ class FakeOs : public Os {
 
   void killChildren() override { ++killChildrenCalls; }
 
+  std::expected<std::unique_ptr<GpuEngineCounters>, Error> openGpuEngineCounters() override;
+
   std::expected<std::string, Error> executablePath() override { return exePath; }
   std::expected<std::optional<std::string>, Error> readRunValue(const std::string& name) override {
     if (registryError) return std::unexpected(*registryError);
@@ -410,6 +418,39 @@ inline std::expected<void, Error> FakeProcessHandle::setThreadPriorities(
     if (t.Thread == pid_) p->priority = classForNice(t.Value);
   }
   return {};
+}
+
+class FakeGpuEngineCounters : public GpuEngineCounters {
+ public:
+  explicit FakeGpuEngineCounters(FakeOs& os) : os_(os) {}
+  ~FakeGpuEngineCounters() override { ++os_.gpuClosed; }
+  std::expected<void, Error> collect() override {
+    ++os_.gpuCollected;
+    if (os_.gpuCollectError) return std::unexpected(*os_.gpuCollectError);
+    ++samples_;
+    latest_ = os_.gpuCounters.value_or(std::vector<CounterSample>{});
+    return {};
+  }
+  std::expected<std::vector<CounterSample>, Error> read() override {
+    ++os_.gpuRead;
+    if (os_.gpuReadError) return std::unexpected(*os_.gpuReadError);
+    if (samples_ < 2) return std::vector<CounterSample>{};
+    return latest_;
+  }
+
+ private:
+  FakeOs& os_;
+  int samples_ = 0;
+  std::vector<CounterSample> latest_;
+};
+
+inline std::expected<std::unique_ptr<GpuEngineCounters>, Error> FakeOs::openGpuEngineCounters() {
+  ++gpuOpened;
+  if (gpuOpenError) return std::unexpected(*gpuOpenError);
+  if (!gpuCounters) {
+    return std::unexpected(Error::system(kErrorNotSupported, "no GPU engine counters"));
+  }
+  return std::make_unique<FakeGpuEngineCounters>(*this);
 }
 
 }  // namespace pavenor::testing

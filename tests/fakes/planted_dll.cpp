@@ -1,7 +1,7 @@
-// A DLL planted beside pavenor.exe under a system DLL's name (bcrypt.dll, mswsock.dll), as a
-// browser may leave one in Downloads. When loaded it appends its file name and a line end to
-// the file named by PAVENOR_PLANTED_MARKER; it offers the functions the program would take
-// from the real DLLs, so that a program that loads it still starts.
+// A DLL planted beside pavenor.exe under a system DLL's name (bcrypt.dll, mswsock.dll, pdh.dll), as
+// a browser may leave one in Downloads. When loaded it appends its file name and a line end to the
+// file named by PAVENOR_PLANTED_MARKER; it offers the functions the program would take from the
+// real DLLs, so that a program that loads it still starts.
 #include <windows.h>
 
 namespace {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <utility>
 
 #include "fakes/fake_os.h"
 
@@ -35,8 +36,10 @@ struct MonitorTest : ::testing::Test {
   std::vector<std::function<void()>> launched;  // GPU tasks started, run by the test
   Monitor monitor{c, [this](std::function<void()> task) { launched.push_back(std::move(task)); }};
 
+  // As the GPU switch endpoint does it.
   void switchGpu(bool on) {
     std::lock_guard lock(state.mu);
+    state.gpuCounters = {};
     state.gpuEnabled = on;
     state.gpu = GPUData{
         on,
@@ -165,6 +168,235 @@ TEST_F(MonitorTest, ReadingOnItsOwnThread) {
   std::lock_guard lock(state.mu);
   EXPECT_FALSE(state.gpuRunning);
   EXPECT_EQ(state.gpu.VideoEncode, 8);
+}
+
+std::string engine(uint32_t pid, const char* type) {
+  return "pid_" + std::to_string(pid) + "_luid_0x00000000_0x0000A18D_phys_0_eng_0_engtype_" + type;
+}
+
+FakeProcess child(uint32_t pid, uint32_t parent, const char* name) {
+  FakeProcess p;
+  p.pid = pid;
+  p.parent = parent;
+  p.name = name;
+  p.creation = pid;
+  return p;
+}
+
+struct InProcessGpuTest : MonitorTest {
+  InProcessGpuTest() {
+    // LIVE Studio 700 with a helper 701 (and its child 702); a game, 900, outside the tree.
+    os.processes = {live(700), child(701, 700, "helper.exe"), child(702, 701, "gpu.exe"),
+                    child(900, 1, "game.exe")};
+    os.gpuCounters = std::vector<CounterSample>{
+        {engine(700, "3D"), 10},          {engine(701, "VideoEncode"), 35},
+        {engine(702, "3D"), 2.5},         {engine(702, "Copy"), 60},
+        {engine(900, "3D"), 80},          {engine(900, "VideoEncode"), 5},
+        {"pid_x_luid_0x0_engtype_3D", 1},
+    };
+    scriptGpu("{\"usage3d\":1,\"encode\":1}");
+  }
+  // Runs every task started so far, in order, and lets go of each, as its thread would.
+  void runLaunched() {
+    for (size_t i = done; i < launched.size(); ++i) std::exchange(launched[i], nullptr)();
+    done = launched.size();
+  }
+  size_t done = 0;
+};
+
+// A fixture of its own for each case of a table.
+struct Rig : InProcessGpuTest {
+  void TestBody() override {}
+};
+
+TEST_F(InProcessGpuTest, CountersOpenedOnceSwitchedOnThenReadAtEachTick) {
+  monitor.gpuPrepare();  // off: nothing
+  EXPECT_TRUE(launched.empty());
+
+  switchGpu(true);
+  monitor.gpuPrepare();
+  monitor.gpuPrepare();  // the opening still runs: no second one
+  ASSERT_EQ(launched.size(), 1u);
+  runLaunched();
+  EXPECT_EQ(os.gpuOpened, 1);
+  EXPECT_EQ(os.gpuCollected, 1);  // the first sample of the rate
+  EXPECT_EQ(os.gpuRead, 0);
+  EXPECT_FALSE(state.gpuRunning);
+  monitor.gpuPrepare();  // open: nothing more to prepare
+  EXPECT_EQ(launched.size(), 1u);
+  monitor.sampleOnce();
+  EXPECT_FALSE(state.latest.GPU.Available);
+  EXPECT_FALSE(state.latest.LiveGPU);
+
+  monitor.gpuTick();
+  runLaunched();
+  EXPECT_EQ(os.gpuCollected, 2);
+  EXPECT_EQ(os.gpuRead, 1);
+  const GPUData totals{true,
+                       true,
+                       93.5,
+                       40,
+                       "Estimativa agregada dos contadores WDDM (não equivale ao uso total da "
+                       "placa).",
+                       "2026-03-14T21:07:45-03:00"};
+  EXPECT_EQ(state.gpu, totals);
+  monitor.sampleOnce();
+  ASSERT_TRUE(state.latest.LiveGPU);
+  EXPECT_EQ(*state.latest.LiveGPU, (GpuShare{12.5, 35}));
+
+  // The next tick reads the same counters again; powershell.exe is never started.
+  os.gpuCounters->push_back({engine(700, "VideoEncode"), 90});
+  monitor.gpuTick();
+  runLaunched();
+  EXPECT_EQ(os.gpuOpened, 1);
+  EXPECT_EQ(state.gpu.VideoEncode, 100);
+  monitor.sampleOnce();
+  EXPECT_EQ(*state.latest.LiveGPU, (GpuShare{12.5, 100}));
+  EXPECT_TRUE(os.childCalls.empty());
+
+  // The followed tree changes: the share follows the sample's tree.
+  os.processes.erase(os.processes.begin() + 1, os.processes.begin() + 3);
+  monitor.sampleOnce();
+  EXPECT_EQ(*state.latest.LiveGPU, (GpuShare{10, 90}));
+  os.processes = {child(900, 1, "game.exe")};  // LIVE Studio ended: no tree, no share
+  monitor.sampleOnce();
+  EXPECT_FALSE(state.latest.LiveGPU);
+  EXPECT_TRUE(state.latest.GPU.Available);
+
+  // Switched off: the counters are closed, and the sample carries no share.
+  EXPECT_EQ(os.gpuClosed, 0);
+  os.processes = {live(700)};
+  switchGpu(false);
+  EXPECT_EQ(os.gpuClosed, 1);
+  monitor.sampleOnce();
+  EXPECT_FALSE(state.latest.LiveGPU);
+  monitor.gpuTick();
+  monitor.gpuPrepare();
+  EXPECT_EQ(launched.size(), 3u);
+
+  // On again: opened anew.
+  switchGpu(true);
+  monitor.gpuPrepare();
+  runLaunched();
+  EXPECT_EQ(os.gpuOpened, 2);
+}
+
+TEST_F(InProcessGpuTest, TickBeforeTheOpeningOpensAndReadsAtTheNextTick) {
+  switchGpu(true);
+  monitor.gpuTick();
+  runLaunched();
+  EXPECT_EQ(os.gpuOpened, 1);
+  EXPECT_FALSE(state.gpu.Available);  // the rate needs a second sample
+  monitor.gpuTick();
+  runLaunched();
+  EXPECT_EQ(state.gpu.Usage3D, 93.5);
+  EXPECT_TRUE(os.childCalls.empty());
+}
+
+TEST_F(InProcessGpuTest, FailuresFallBackToPowerShellForTheRestOfThePeriod) {
+  const GPUData powershell{true,
+                           true,
+                           1,
+                           1,
+                           "Estimativa agregada dos contadores WDDM (não equivale ao uso total da "
+                           "placa).",
+                           "2026-03-14T21:07:45-03:00"};
+  struct Case {
+    const char* what;
+    std::function<void(FakeOs&)> before;  // set before switching on
+    std::function<void(FakeOs&)> opened;  // set once the counters are open
+    int closed;                           // counters made and closed in the period
+    const char* logged;                   // what the log line says; empty: none
+  };
+  const Case cases[] = {
+      {"no counters on this system", [](FakeOs& os) { os.gpuCounters.reset(); }, [](FakeOs&) {}, 0,
+       ""},
+      {"query not opened",
+       [](FakeOs& os) { os.gpuOpenError = Error::text("PdhOpenQueryW: PDH status 0xC0000BB8"); },
+       [](FakeOs&) {}, 0, "GPU counters: PdhOpenQueryW: PDH status 0xC0000BB8;"},
+      {"first sample fails",
+       [](FakeOs& os) { os.gpuCollectError = Error::text("PdhCollectQueryData: x"); },
+       [](FakeOs&) {}, 1, "GPU counters: PdhCollectQueryData: x;"},
+      {"collection fails at the tick", [](FakeOs&) {},
+       [](FakeOs& os) { os.gpuCollectError = Error::text("collect"); }, 1,
+       "GPU counters: collect;"},
+      {"reading fails", [](FakeOs&) {},
+       [](FakeOs& os) { os.gpuReadError = Error::text("PdhGetFormattedCounterArrayW: y"); }, 1,
+       "GPU counters: PdhGetFormattedCounterArrayW: y;"},
+      {"no 3D or encode engine", [](FakeOs&) {},
+       [](FakeOs& os) {
+         os.gpuCounters = std::vector<CounterSample>{{engine(700, "Copy"), 5}};
+       },
+       1, "GPU counters: no 3D or video-encode engine among 1 instances;"},
+  };
+  for (const auto& c : cases) {
+    Rig t;
+    std::vector<std::string> lines;
+    t.log.attach([&](const std::string& line) {
+      if (line.find("GPU counters") != std::string::npos) lines.push_back(line);
+    });
+    c.before(t.os);
+    t.switchGpu(true);
+    t.monitor.gpuPrepare();
+    t.runLaunched();
+    c.opened(t.os);
+    for (int tick = 0; tick < 3; ++tick) {
+      t.monitor.gpuTick();
+      t.monitor.gpuPrepare();
+      t.runLaunched();
+      EXPECT_EQ(t.state.gpu, powershell) << c.what << " tick " << tick;
+      EXPECT_EQ(t.os.childCalls.size(), static_cast<size_t>(tick + 1)) << c.what;
+      t.monitor.sampleOnce();
+      EXPECT_FALSE(t.state.latest.LiveGPU) << c.what;
+    }
+    EXPECT_EQ(t.os.gpuOpened, 1) << c.what;  // not again within the period
+    EXPECT_EQ(t.os.gpuClosed, c.closed) << c.what;
+    if (*c.logged) {
+      ASSERT_EQ(lines.size(), 1u) << c.what;
+      EXPECT_NE(lines[0].find(c.logged), std::string::npos) << c.what << ": " << lines[0];
+    } else {
+      EXPECT_TRUE(lines.empty()) << c.what;
+    }
+  }
+}
+
+TEST_F(InProcessGpuTest, TickWhileOpeningIsReadTheOldWayOnlyWhenTheyCannotOpen) {
+  for (const bool present : {true, false}) {
+    Rig t;
+    if (!present) t.os.gpuCounters.reset();
+    t.switchGpu(true);
+    t.monitor.gpuPrepare();
+    t.monitor.gpuTick();  // falls due while the opening runs
+    ASSERT_EQ(t.launched.size(), 1u);
+    t.runLaunched();
+    EXPECT_EQ(t.os.childCalls.size(), present ? 0u : 1u) << present;
+    EXPECT_EQ(t.state.gpu.Available, !present) << present;
+    EXPECT_FALSE(t.state.gpuRunning);
+  }
+}
+
+TEST_F(InProcessGpuTest, CountersOpenedAfterSwitchingOffAreClosed) {
+  switchGpu(true);
+  monitor.gpuPrepare();
+  switchGpu(false);
+  runLaunched();
+  EXPECT_EQ(os.gpuOpened, 1);
+  EXPECT_EQ(os.gpuClosed, 1);
+  EXPECT_FALSE(state.gpuRunning);
+  EXPECT_EQ(state.gpu, switchedOff());
+}
+
+TEST_F(InProcessGpuTest, ReadingInFlightKeepsItsCountersUntilItEnds) {
+  switchGpu(true);
+  monitor.gpuPrepare();
+  runLaunched();
+  monitor.gpuTick();
+  switchGpu(false);  // the reading still runs with the counters
+  EXPECT_EQ(os.gpuClosed, 0);
+  runLaunched();
+  EXPECT_EQ(os.gpuClosed, 1);
+  EXPECT_EQ(state.gpu, switchedOff());
+  EXPECT_FALSE(state.gpuRunning);
 }
 
 TEST(Ticker, FixedGridHoldingOneTick) {

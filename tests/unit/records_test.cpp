@@ -42,6 +42,13 @@ TEST(Records, FullSampleKeepsMemberOrderAndTimestamp) {
                        R"("gpu":{"enabled":true,"available":true,"usage3d":42.5,"videoEncode":100,)"
                        R"("message":"x\u003cy","timestamp":"2026-03-14T21:07:45-03:00"},)"
                        R"("sampleTime":"2026-03-14T21:07:45Z"})");
+  // The tree's own GPU share, once known, goes beside the GPU record.
+  m.LiveGPU = GpuShare{12.5, 0};
+  const std::string json = toJson(m);
+  EXPECT_NE(json.find(R"("timestamp":"2026-03-14T21:07:45-03:00"},)"
+                      R"("liveGPU":{"usage3d":12.5,"videoEncode":0},"sampleTime")"),
+            std::string::npos)
+      << json;
   EXPECT_EQ(toJson(AppliedProfile{"Live estável", true, true}),
             R"({"name":"Live estável","boost":true,"power":true})");
   EXPECT_EQ(toJson(DiscordProfile{"Monitoramento", false}),

@@ -124,6 +124,22 @@ export async function startTree(name, { windows = false, busyMs = 4000, dir = te
   return startSleeper(name, ['tree', '2', 'spin', String(busyMs), 'sleep', '3600000'], dir);
 }
 
+// A process named `name` with one sleeping child (a copy of itself, so of the same name), whose
+// PID is `childPid`.
+export async function startWithChild(name, { windows = false, dir = tempDir('pavenor-procs-') } = {}) {
+  if (!windows) {
+    const proc = track(copyAs('/bin/bash', name, dir), ['-c', '/bin/sleep 3600 & echo "child:$!"; wait']);
+    proc.pid = proc.child.pid;
+    proc.childPid = await waitFor(() => Number(/^child:(\d+)/m.exec(proc.output)?.[1]) || null,
+      { what: `the child of ${name}` });
+    return proc;
+  }
+  const proc = await startSleeper(name, ['spawn', '3600000', 'sleep', '3600000'], dir);
+  proc.childPid = await waitFor(() => Number(/^child:(\d+)/m.exec(proc.output)?.[1]) || null,
+    { timeout: 30000, what: `the child of ${name}` });
+  return proc;
+}
+
 async function startSleeper(name, args, dir) {
   const exe = copyAs(sleeperExe, name, dir);
   ensureWineserver();
