@@ -63,6 +63,44 @@ void sortUnique(std::vector<uint32_t>& pids) {
   pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
 }
 
+// /proc/loadavg counts the PIDs of the reader's namespace: they tell of /proc's processes only
+// when /proc is of that namespace (the program's PID, as /proc sees it, is its only one).
+bool procIsOfOurPidNamespace() {
+  std::string status;
+  if (!readSmallFile("/proc/self/status", status)) return false;
+  const size_t at = status.find("\nNSpid:");
+  if (at == std::string::npos) return false;
+  const size_t end = status.find('\n', at + 1);
+  const std::string_view line =
+      std::string_view(status).substr(at + 7, end == std::string::npos ? end : end - at - 7);
+  const size_t first = line.find_first_not_of(" \t");
+  return first != std::string_view::npos && line.find_first_of(" \t", first) == line.npos;
+}
+
+// With hidepid, a process of another user appears in the listing when it takes the program's
+// user, without any new PID.
+bool procHidesProcesses() {
+  std::string mounts;
+  if (!readSmallFile("/proc/self/mountinfo", mounts)) return true;
+  std::string_view rest(mounts);
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == rest.npos ? std::string_view() : rest.substr(nl + 1);
+    // "<id> <parent> <dev> <root> <mount point> <options> [tags] - <type> <source> <options>"
+    size_t pos = 0;
+    for (int field = 0; field < 4 && pos != line.npos; ++field) pos = line.find(' ', pos + 1);
+    if (pos == line.npos || line.substr(pos + 1, 6) != "/proc ") continue;
+    const size_t dash = line.find(" - proc ");
+    if (dash == line.npos) continue;
+    const size_t hide = line.find("hidepid=", dash);
+    if (hide == line.npos) continue;
+    const std::string_view value = line.substr(hide + 8, line.find_first_of(", ", hide) - hide - 8);
+    if (value != "0" && value != "off") return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 size_t ProcScanner::defaultBudget() {
@@ -72,16 +110,21 @@ size_t ProcScanner::defaultBudget() {
   return static_cast<size_t>(soft / 4);
 }
 
-ProcScanner::ProcScanner(std::string root, size_t budget)
+ProcScanner::ProcScanner(std::string root, size_t budget, const std::string& loadavg)
     : root_(std::move(root)), budget_(budget) {
   // pidfds name this system's processes: another root is only shaped like /proc.
-  if (root_ == "/proc") exitSet_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (root_ != "/proc") return;
+  exitSet_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (exitSet_ >= 0 && procIsOfOurPidNamespace() && !procHidesProcesses()) {
+    loadavgFd_ = ::open(loadavg.c_str(), O_RDONLY | O_CLOEXEC);
+  }
 }
 
 ProcScanner::~ProcScanner() {
   for (auto& [pid, e] : entries_) closeFds(e);
   if (dir_) ::closedir(dir_);  // closes procFd_ too
   if (exitSet_ >= 0) ::close(exitSet_);
+  if (loadavgFd_ >= 0) ::close(loadavgFd_);
 }
 
 bool ProcScanner::openProc() {
@@ -220,6 +263,28 @@ bool ProcScanner::commReadInLastScan(uint32_t pid) const {
   return it != entries_.end() && it->second.commRead == generation_;
 }
 
+bool ProcScanner::listedInLastScan() const {
+  std::lock_guard lock(mu_);
+  return listed_;
+}
+
+// "<load> <load> <load> <running>/<threads> <last PID>": the last PID moves with every process
+// or thread created in the namespace (it could come back to the same value only after handing out
+// every PID up to pid_max between two scans).
+uint64_t ProcScanner::lastPid() const {
+  if (loadavgFd_ < 0) return 0;
+  char text[128];
+  const ssize_t n = preadAll(loadavgFd_, text, sizeof text);
+  if (n <= 0) return 0;
+  std::string_view line(text, static_cast<size_t>(n));
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
+  const size_t space = line.rfind(' ');
+  if (space == line.npos || line.substr(0, space).find('/') == line.npos) return 0;
+  uint64_t pid = 0;
+  const auto [end, ec] = std::from_chars(line.data() + space + 1, line.data() + line.size(), pid);
+  return ec == std::errc() && end == line.data() + line.size() ? pid : 0;
+}
+
 // The executable's file name (without a trailing " (deleted)"), else the base name of argv[0],
 // else comm.
 void ProcScanner::lookUpName(uint32_t pid, std::string_view comm, std::string& name) const {
@@ -285,92 +350,108 @@ bool ProcScanner::refresh(uint32_t pid, Entry& e, char* buf, size_t size, char& 
   return true;
 }
 
+void ProcScanner::visit(uint32_t pid, std::vector<snapProc>& rows, size_t& count, bool& complete,
+                        char* buf, size_t size) {
+  nextOrder_.push_back(pid);
+  auto [it, fresh] = entries_.try_emplace(pid);
+  Entry& e = it->second;
+  bool stale = true;  // its stat line is to be read
+  bool cut = false;   // read every sample all the same
+  if (e.commFd >= 0 && e.kernel && !e.exited && !listedIn(exits_, e.parent)) {
+    stale = false;
+    unread_.push_back(pid);
+  } else if (e.commFd >= 0) {
+    char comm[128];
+    const ssize_t n = preadAll(e.commFd, comm, sizeof comm);
+    e.commRead = generation_;
+    if (n <= 0) {
+      // Reaped, and the PID already taken by a new process.
+      if (!e.exited) lateExits_.push_back(pid);
+      closeFds(e);
+      e = Entry{};
+      fresh = true;
+    } else if (e.exited) {
+      e.seen = generation_;  // a zombie
+      return;
+    } else {
+      std::string_view now(comm, static_cast<size_t>(n));
+      if (now.ends_with('\n')) now.remove_suffix(1);
+      // A comm cut to 15 characters stays the same across an exec of another program whose
+      // name starts alike; kernel threads never exec.
+      cut = e.comm.size() == 15 && pid != 2 && e.parent != 2;
+      stale = now != e.comm || cut || listedIn(exits_, e.parent);
+    }
+  }
+  if (fresh) watch(pid, e);
+  const bool watched = e.pidFd >= 0;
+  if (stale) {
+    char state = '?';
+    if (!refresh(pid, e, buf, size, state, !watched || cut)) {
+      if (unexpectedFailure(errno)) complete = false;  // still finished, to keep order
+      return;                                          // ended: leaves below
+    }
+    if (watched && !alive(e.pidFd)) {
+      // Ended while being read: what was read may belong to a new process under its PID.
+      if (fresh) {
+        closeFds(e);
+        lateExits_.push_back(pid);
+        return;
+      }
+      markExited(pid, e, lateExits_);
+      e.seen = generation_;
+      return;
+    }
+    e.seen = generation_;
+    if (state == 'Z' || state == 'X') {  // ended, only not yet reaped
+      if (!watched && !e.exited) {
+        e.exited = true;
+        lateExits_.push_back(pid);
+      }
+      return;
+    }
+  } else {
+    e.seen = generation_;
+  }
+  if (count == rows.size()) rows.emplace_back();
+  snapProc& row = rows[count++];
+  row.pid = pid;
+  row.parent = e.parent;
+  row.name.assign(e.name);
+}
+
 bool ProcScanner::scan(std::vector<snapProc>& rows) {
   std::lock_guard lock(mu_);
   if (!openProc()) {
     rows.clear();
     return false;
   }
-  ::rewinddir(dir_);
   if (++generation_ == 0) generation_ = 1;  // 0 marks an entry no scan has listed
   exits_.clear();
   lateExits_.clear();
   unread_.clear();
+  nextOrder_.clear();
   drainExits(exits_);
   sortUnique(exits_);
   char buf[kStatBufferSize];
   size_t count = 0;
   bool complete = true;
-  while (const dirent* d = ::readdir(dir_)) {
-    uint64_t number = 0;
-    const std::string_view digits(d->d_name);
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-    if (ec != std::errc() || end != digits.data() + digits.size() || number > UINT32_MAX) continue;
-    const auto pid = static_cast<uint32_t>(number);
-    auto [it, fresh] = entries_.try_emplace(pid);
-    Entry& e = it->second;
-    bool stale = true;  // its stat line is to be read
-    bool cut = false;   // read every sample all the same
-    if (e.commFd >= 0 && e.kernel && !e.exited && !listedIn(exits_, e.parent)) {
-      stale = false;
-      unread_.push_back(pid);
-    } else if (e.commFd >= 0) {
-      char comm[128];
-      const ssize_t n = preadAll(e.commFd, comm, sizeof comm);
-      e.commRead = generation_;
-      if (n <= 0) {
-        // Reaped, and the PID already taken by a new process.
-        if (!e.exited) lateExits_.push_back(pid);
-        closeFds(e);
-        e = Entry{};
-        fresh = true;
-      } else if (e.exited) {
-        e.seen = generation_;  // a zombie
+  const uint64_t handedOut = lastPid();
+  constexpr unsigned kWalksPerListing = 7;
+  listed_ = handedOut == 0 || handedOut != listedAt_ || walks_ >= kWalksPerListing;
+  walks_ = listed_ ? 0 : walks_ + 1;
+  if (listed_) {
+    ::rewinddir(dir_);
+    while (const dirent* d = ::readdir(dir_)) {
+      uint64_t number = 0;
+      const std::string_view digits(d->d_name);
+      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+      if (ec != std::errc() || end != digits.data() + digits.size() || number > UINT32_MAX) {
         continue;
-      } else {
-        std::string_view now(comm, static_cast<size_t>(n));
-        if (now.ends_with('\n')) now.remove_suffix(1);
-        // A comm cut to 15 characters stays the same across an exec of another program whose
-        // name starts alike; kernel threads never exec.
-        cut = e.comm.size() == 15 && pid != 2 && e.parent != 2;
-        stale = now != e.comm || cut || listedIn(exits_, e.parent);
       }
+      visit(static_cast<uint32_t>(number), rows, count, complete, buf, sizeof buf);
     }
-    if (fresh) watch(pid, e);
-    const bool watched = e.pidFd >= 0;
-    if (stale) {
-      char state = '?';
-      if (!refresh(pid, e, buf, sizeof buf, state, !watched || cut)) {
-        if (unexpectedFailure(errno)) complete = false;  // still finished, to keep order
-        continue;                                        // ended: leaves below
-      }
-      if (watched && !alive(e.pidFd)) {
-        // Ended while being read: what was read may belong to a new process under its PID.
-        if (fresh) {
-          closeFds(e);
-          lateExits_.push_back(pid);
-          continue;
-        }
-        markExited(pid, e, lateExits_);
-        e.seen = generation_;
-        continue;
-      }
-      e.seen = generation_;
-      if (state == 'Z' || state == 'X') {  // ended, only not yet reaped
-        if (!watched && !e.exited) {
-          e.exited = true;
-          lateExits_.push_back(pid);
-        }
-        continue;
-      }
-    } else {
-      e.seen = generation_;
-    }
-    if (count == rows.size()) rows.emplace_back();
-    snapProc& row = rows[count++];
-    row.pid = pid;
-    row.parent = e.parent;
-    row.name.assign(e.name);
+  } else {
+    for (const uint32_t pid : order_) visit(pid, rows, count, complete, buf, sizeof buf);
   }
   rows.resize(count);
   // A kernel thread listed unread that ended meanwhile may have left its PID to a new process,
@@ -417,6 +498,10 @@ bool ProcScanner::scan(std::vector<snapProc>& rows) {
       row.name.assign(found->second.name);
     }
   }
+  // The next scan walks this one's processes, those still known, when no PID is handed out.
+  std::erase_if(nextOrder_, [&](uint32_t pid) { return !entries_.contains(pid); });
+  order_.swap(nextOrder_);
+  listedAt_ = complete ? handedOut : 0;
   if (!complete) rows.clear();
   return complete;
 }

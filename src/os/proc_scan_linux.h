@@ -11,6 +11,10 @@
 // hide an exec (a comm cut to its 15 characters), and the children of a process that exited.
 // A kernel thread is not read at all after its first listing: it never execs, its parent
 // (kthreadd) never exits, and its pidfd tells when it ends.
+// /proc is listed again only when a PID was handed out since the last listing (the last field of
+// /proc/loadavg moved): without one, no process can have appeared, so the last listing less the
+// processes that ended is walked in its order instead. A PID chosen by its creator (clone3's
+// set_tid, for checkpoint restore) does not move that field: every eighth scan lists all the same.
 // Descriptors of /proc entries stay bound to the process they were opened for, so a reused PID
 // fails the old comm read and is taken as a new process.
 //
@@ -38,8 +42,9 @@ class ProcScanner {
  public:
   // Reads the process folders under `root`. At most `budget` descriptors are kept (stat and
   // statm files together); the processes beyond are read by open-read-close. The default is a
-  // quarter of the open-file limit.
-  explicit ProcScanner(std::string root = "/proc", size_t budget = defaultBudget());
+  // quarter of the open-file limit. `loadavg` tells the last PID handed out (tests give their own).
+  explicit ProcScanner(std::string root = "/proc", size_t budget = defaultBudget(),
+                       const std::string& loadavg = "/proc/loadavg");
   ~ProcScanner();
   ProcScanner(const ProcScanner&) = delete;
   ProcScanner& operator=(const ProcScanner&) = delete;
@@ -51,6 +56,8 @@ class ProcScanner {
   // Whether the last scan read the stat line, or the comm, of `pid` (what the watch spares).
   bool statReadInLastScan(uint32_t pid) const;
   bool commReadInLastScan(uint32_t pid) const;
+  // Whether the last scan listed /proc, rather than walking the listing before it.
+  bool listedInLastScan() const;
 
   // The stat or statm file of `pid` into `buf`, through the kept descriptor when there is one,
   // else opened and closed; the length read, or -1 with errno set. Whichever process now holds
@@ -95,19 +102,30 @@ class ProcScanner {
   ssize_t readListed(uint32_t pid, int Entry::*fd, const char* file, char* buf, size_t size);
   void closeFds(Entry& e);
   void lookUpName(uint32_t pid, std::string_view comm, std::string& name) const;
+  // The last PID handed out in /proc's namespace, or 0 when it cannot be told.
+  uint64_t lastPid() const;
+  // One listed process into `rows` (or not), as the listing finds it.
+  void visit(uint32_t pid, std::vector<snapProc>& rows, size_t& count, bool& complete, char* buf,
+             size_t size);
 
   mutable std::mutex mu_;
   std::string root_;
   size_t budget_;
   size_t kept_ = 0;
   int procFd_ = -1;
-  DIR* dir_ = nullptr;  // over procFd_
-  int exitSet_ = -1;    // epoll over the pidfds; -1 when processes are not watched
+  DIR* dir_ = nullptr;     // over procFd_
+  int exitSet_ = -1;       // epoll over the pidfds; -1 when processes are not watched
+  int loadavgFd_ = -1;     // -1 when PIDs handed out cannot be told: /proc is listed every scan
+  uint64_t listedAt_ = 0;  // the last PID handed out before the last complete scan, or 0
+  bool listed_ = false;    // the last scan listed /proc
+  unsigned walks_ = 0;     // scans since the last listing
   uint32_t generation_ = 0;
   std::unordered_map<uint32_t, Entry> entries_;
   std::vector<uint32_t> exits_;      // reported before the listing, sorted
   std::vector<uint32_t> lateExits_;  // seen during the listing
   std::vector<uint32_t> unread_;     // kernel threads listed without a read, in listing order
+  std::vector<uint32_t> order_;      // the processes of the last scan, in listing order
+  std::vector<uint32_t> nextOrder_;  // those of the scan in progress
 };
 
 }  // namespace pavenor::proc

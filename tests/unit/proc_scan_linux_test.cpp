@@ -337,6 +337,70 @@ TEST(LinuxProcScan, WatchedListingMatchesTheWholeReading) {
   EXPECT_GE(watched.keptDescriptors(), 2 * a.size() / 2);
 }
 
+// Without a PID handed out since the last scan (a loadavg whose last field the test sets), the
+// last listing is walked again: what ended leaves and a rename is seen, and a new process comes
+// in only with the next PID told, or at the eighth scan.
+TEST(LinuxProcScan, WithoutANewPidTheLastListingIsWalked) {
+  TempDir dir;
+  const std::string loadavg = dir.path() + "/loadavg";
+  const auto handOut = [&](int last) {
+    std::ofstream(loadavg, std::ios::in | std::ios::out | std::ios::trunc)
+        << "0.00 0.01 0.05 1/123 " << last << "\n";
+  };
+  handOut(500);
+  Renamer renamer;
+  Spawned ending(dir.copy("/bin/sleep", "ending"), {"60"});
+  ASSERT_TRUE(renamer.pid() > 0 && ending.started());
+  proc::ProcScanner scanner("/proc", proc::ProcScanner::defaultBudget(), loadavg);
+  std::vector<snapProc> rows;
+  ASSERT_TRUE(scanner.scan(rows));
+  EXPECT_TRUE(scanner.listedInLastScan());
+  ASSERT_NE(findRow(rows, renamer.pid()), nullptr);
+  ASSERT_NE(findRow(rows, ending.pid()), nullptr);
+  const std::vector<snapProc> listed = rows;
+
+  Spawned late(dir.copy("/bin/sleep", "late"), {"60"});
+  ASSERT_TRUE(late.started());
+  ASSERT_TRUE(scanner.scan(rows));
+  EXPECT_FALSE(scanner.listedInLastScan());
+  EXPECT_EQ(findRow(rows, late.pid()), nullptr);
+  // The rows of the listing, in its order, less any process of the system that ended meanwhile.
+  size_t at = 0;
+  for (const auto& row : rows) {
+    while (at < listed.size() && listed[at].pid != row.pid) ++at;
+    ASSERT_LT(at, listed.size()) << row.pid << " is not where the listing had it";
+    EXPECT_EQ(row.parent, listed[at].parent) << row.pid;
+    EXPECT_EQ(row.name, listed[at].name) << row.pid;
+  }
+  EXPECT_NE(findRow(rows, renamer.pid()), nullptr);
+
+  ASSERT_TRUE(renamer.rename("walked"));
+  ASSERT_TRUE(eventually([&] { return commOf(renamer.pid()) == "walked\n"; }));
+  const uint32_t ended = ending.pid();
+  ending.end();
+  ASSERT_TRUE(scanner.scan(rows));
+  EXPECT_FALSE(scanner.listedInLastScan());
+  EXPECT_TRUE(scanner.statReadInLastScan(renamer.pid()));
+  EXPECT_EQ(findRow(rows, ended), nullptr);
+
+  handOut(501);
+  ASSERT_TRUE(scanner.scan(rows));
+  EXPECT_TRUE(scanner.listedInLastScan());
+  EXPECT_NE(findRow(rows, late.pid()), nullptr);
+
+  // A PID chosen by its creator moves nothing: the eighth scan lists anyway.
+  Spawned chosen(dir.copy("/bin/sleep", "chosen"), {"60"});
+  ASSERT_TRUE(chosen.started());
+  for (int walk = 1; walk <= 7; ++walk) {
+    ASSERT_TRUE(scanner.scan(rows));
+    EXPECT_FALSE(scanner.listedInLastScan()) << walk;
+    EXPECT_EQ(findRow(rows, chosen.pid()), nullptr) << walk;
+  }
+  ASSERT_TRUE(scanner.scan(rows));
+  EXPECT_TRUE(scanner.listedInLastScan());
+  EXPECT_NE(findRow(rows, chosen.pid()), nullptr);
+}
+
 TEST(LinuxProcScan, ReusedPidIsNamedAfterItsNewProcess) {
   TempDir dir;
   // Same comm for both ("TikTok LIVE Stu"); only the process instance tells them apart.
