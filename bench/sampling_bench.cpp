@@ -11,6 +11,7 @@
 #include <new>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "os/os_linux.h"
 #include "record/live_recorder.h"
@@ -78,7 +79,9 @@ class Sleepers {
 // One whole sample through /proc, with a LIVE Studio tree of three processes and two Discord
 // processes among the machine's own; with an argument, sleeping processes fill the machine up to
 // that many processes in all. Measured after a first sample (the steady state of a running
-// program), with the allocations of one sample.
+// program), with the allocations of one sample. With a second argument of 1, a thread is started
+// and joined (untimed) before each sample: a PID handed out, as on a desktop where programs start
+// threads all the time, so that /proc is listed at every sample rather than walked.
 void BM_CollectPlatform(benchmark::State& state) {
   testing::TempDir dir;
   testing::Spawned live(dir.copy("/bin/sh", "TikTok LIVE Studio.exe"),
@@ -90,8 +93,14 @@ void BM_CollectPlatform(benchmark::State& state) {
   Sleepers sleepers(static_cast<size_t>(state.range(0)));
   Sampler sampler(os, os.logicalProcessors());
   sampler.collectPlatform(live.pid());
+  const bool handOutPids = state.range(1) != 0;
   uint64_t allocated = 0;
   for (auto _ : state) {
+    if (handOutPids) {
+      state.PauseTiming();
+      std::thread([] {}).join();
+      state.ResumeTiming();
+    }
     const uint64_t before = allocations.load(std::memory_order_relaxed);
     const Metrics m = sampler.collectPlatform(live.pid());
     allocated += allocations.load(std::memory_order_relaxed) - before;
@@ -102,7 +111,10 @@ void BM_CollectPlatform(benchmark::State& state) {
   state.counters["allocs/sample"] =
       static_cast<double>(allocated) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_CollectPlatform)->Arg(0)->Arg(400)->Arg(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CollectPlatform)
+    ->ArgsProduct({{0, 400, 2000}, {0, 1}})
+    ->ArgNames({"", "new_pid"})
+    ->Unit(benchmark::kMicrosecond);
 
 // What recording a live adds to each sample: one sample seen by the recorder while a live runs
 // (its file is written once a minute, so a few writes may fall into a long run), with the

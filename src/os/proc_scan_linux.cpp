@@ -437,8 +437,12 @@ bool ProcScanner::scan(std::vector<snapProc>& rows) {
   bool complete = true;
   const uint64_t handedOut = lastPid();
   constexpr unsigned kWalksPerListing = 7;
-  listed_ = handedOut == 0 || handedOut != listedAt_ || walks_ >= kWalksPerListing;
+  // A PID is handed out before its process shows in /proc: the listing that read a last PID may
+  // have missed that PID's process, so only a second listing under the same last PID is trusted.
+  const bool still = handedOut != 0 && handedOut == listedAt_;
+  listed_ = !still || !settled_ || walks_ >= kWalksPerListing;
   walks_ = listed_ ? 0 : walks_ + 1;
+  if (listed_) settled_ = still;
   if (listed_) {
     ::rewinddir(dir_);
     while (const dirent* d = ::readdir(dir_)) {
@@ -502,6 +506,7 @@ bool ProcScanner::scan(std::vector<snapProc>& rows) {
   std::erase_if(nextOrder_, [&](uint32_t pid) { return !entries_.contains(pid); });
   order_.swap(nextOrder_);
   listedAt_ = complete ? handedOut : 0;
+  settled_ = settled_ && complete;
   if (!complete) rows.clear();
   return complete;
 }

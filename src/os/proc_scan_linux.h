@@ -13,10 +13,11 @@
 // (kthreadd) never exits, and its pidfd tells when it ends.
 // /proc is listed again only when a PID was handed out since the last listing (the last field of
 // /proc/loadavg moved): without one, no process can have appeared, so the last listing less the
-// processes that ended is walked in its order instead. A PID chosen by its creator (clone3's
-// set_tid, for checkpoint restore) does not move that field: every eighth scan lists all the same.
-// Descriptors of /proc entries stay bound to the process they were opened for, so a reused PID
-// fails the old comm read and is taken as a new process.
+// processes that ended is walked in its order instead (once a second listing under the same last
+// PID has caught any process whose PID was handed out just before the first). A PID chosen by its
+// creator (clone3's set_tid, for checkpoint restore) does not move that field: every eighth scan
+// lists all the same. Descriptors of /proc entries stay bound to the process they were opened for,
+// so a reused PID fails the old comm read and is taken as a new process.
 //
 // Beyond the descriptor budget, or under another root (tests), each process keeps its stat
 // descriptor instead and is read whole every sample; a reused PID then shows another start time,
@@ -118,6 +119,7 @@ class ProcScanner {
   int loadavgFd_ = -1;     // -1 when PIDs handed out cannot be told: /proc is listed every scan
   uint64_t listedAt_ = 0;  // the last PID handed out before the last complete scan, or 0
   bool listed_ = false;    // the last scan listed /proc
+  bool settled_ = false;   // /proc was listed twice under the last PID handed out
   unsigned walks_ = 0;     // scans since the last listing
   uint32_t generation_ = 0;
   std::unordered_map<uint32_t, Entry> entries_;

@@ -353,8 +353,12 @@ TEST(LinuxProcScan, WithoutANewPidTheLastListingIsWalked) {
   ASSERT_TRUE(renamer.pid() > 0 && ending.started());
   proc::ProcScanner scanner("/proc", proc::ProcScanner::defaultBudget(), loadavg);
   std::vector<snapProc> rows;
-  ASSERT_TRUE(scanner.scan(rows));
-  EXPECT_TRUE(scanner.listedInLastScan());
+  // The second listing under the same last PID catches a process that got its PID just before
+  // the first and was not in /proc yet; only then is the listing walked.
+  for (int listing = 1; listing <= 2; ++listing) {
+    ASSERT_TRUE(scanner.scan(rows));
+    EXPECT_TRUE(scanner.listedInLastScan()) << listing;
+  }
   ASSERT_NE(findRow(rows, renamer.pid()), nullptr);
   ASSERT_NE(findRow(rows, ending.pid()), nullptr);
   const std::vector<snapProc> listed = rows;
@@ -387,6 +391,11 @@ TEST(LinuxProcScan, WithoutANewPidTheLastListingIsWalked) {
   ASSERT_TRUE(scanner.scan(rows));
   EXPECT_TRUE(scanner.listedInLastScan());
   EXPECT_NE(findRow(rows, late.pid()), nullptr);
+  Spawned between(dir.copy("/bin/sleep", "between"), {"60"});
+  ASSERT_TRUE(between.started());
+  ASSERT_TRUE(scanner.scan(rows));
+  EXPECT_TRUE(scanner.listedInLastScan());
+  EXPECT_NE(findRow(rows, between.pid()), nullptr);
 
   // A PID chosen by its creator moves nothing: the eighth scan lists anyway.
   Spawned chosen(dir.copy("/bin/sleep", "chosen"), {"60"});
