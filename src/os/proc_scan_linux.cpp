@@ -116,7 +116,7 @@ ProcScanner::ProcScanner(std::string root, size_t budget, const std::string& loa
   if (root_ != "/proc") return;
   exitSet_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (exitSet_ >= 0 && procIsOfOurPidNamespace() && !procHidesProcesses()) {
-    loadavgFd_ = ::open(loadavg.c_str(), O_RDONLY | O_CLOEXEC);
+    loadavg_.emplace(loadavg);
   }
 }
 
@@ -124,7 +124,6 @@ ProcScanner::~ProcScanner() {
   for (auto& [pid, e] : entries_) closeFds(e);
   if (dir_) ::closedir(dir_);  // closes procFd_ too
   if (exitSet_ >= 0) ::close(exitSet_);
-  if (loadavgFd_ >= 0) ::close(loadavgFd_);
 }
 
 bool ProcScanner::openProc() {
@@ -271,12 +270,9 @@ bool ProcScanner::listedInLastScan() const {
 // "<load> <load> <load> <running>/<threads> <last PID>": the last PID moves with every process
 // or thread created in the namespace (it could come back to the same value only after handing out
 // every PID up to pid_max between two scans).
-uint64_t ProcScanner::lastPid() const {
-  if (loadavgFd_ < 0) return 0;
-  char text[128];
-  const ssize_t n = preadAll(loadavgFd_, text, sizeof text);
-  if (n <= 0) return 0;
-  std::string_view line(text, static_cast<size_t>(n));
+uint64_t ProcScanner::lastPid() {
+  if (!loadavg_ || !loadavg_->read(loadavgText_)) return 0;
+  std::string_view line(loadavgText_);
   while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
   const size_t space = line.rfind(' ');
   if (space == line.npos || line.substr(0, space).find('/') == line.npos) return 0;

@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -104,7 +105,7 @@ class ProcScanner {
   void closeFds(Entry& e);
   void lookUpName(uint32_t pid, std::string_view comm, std::string& name) const;
   // The last PID handed out in /proc's namespace, or 0 when it cannot be told.
-  uint64_t lastPid() const;
+  uint64_t lastPid();
   // One listed process into `rows` (or not), as the listing finds it.
   void visit(uint32_t pid, std::vector<snapProc>& rows, size_t& count, bool& complete, char* buf,
              size_t size);
@@ -114,9 +115,11 @@ class ProcScanner {
   size_t budget_;
   size_t kept_ = 0;
   int procFd_ = -1;
-  DIR* dir_ = nullptr;     // over procFd_
-  int exitSet_ = -1;       // epoll over the pidfds; -1 when processes are not watched
-  int loadavgFd_ = -1;     // -1 when PIDs handed out cannot be told: /proc is listed every scan
+  DIR* dir_ = nullptr;  // over procFd_
+  int exitSet_ = -1;    // epoll over the pidfds; -1 when processes are not watched
+  // Absent when PIDs handed out cannot be told: /proc is then listed every scan.
+  std::optional<KeptFile> loadavg_;
+  std::string loadavgText_;
   uint64_t listedAt_ = 0;  // the last PID handed out before the last complete scan, or 0
   bool listed_ = false;    // the last scan listed /proc
   bool settled_ = false;   // /proc was listed twice under the last PID handed out

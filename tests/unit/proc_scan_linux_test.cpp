@@ -337,9 +337,9 @@ TEST(LinuxProcScan, WatchedListingMatchesTheWholeReading) {
   EXPECT_GE(watched.keptDescriptors(), 2 * a.size() / 2);
 }
 
-// Without a PID handed out since the last scan (a loadavg whose last field the test sets), the
-// last listing is walked again: what ended leaves and a rename is seen, and a new process comes
-// in only with the next PID told, or at the eighth scan.
+// Without a PID handed out since the last two listings (a loadavg whose last field the test sets),
+// the last listing is walked again: what ended leaves and a rename is seen, and a new process
+// comes in only with the next PID told, or at the eighth scan.
 TEST(LinuxProcScan, WithoutANewPidTheLastListingIsWalked) {
   TempDir dir;
   const std::string loadavg = dir.path() + "/loadavg";
