@@ -16,6 +16,10 @@
 #
 # POLL=keepalive (the default) polls over one kept-alive connection, as the panel's browser does;
 # POLL=connect opens a new connection for every poll (curl once per poll).
+#
+# WITH_NGINX=1 adds nginx (one worker, installed as nginx-light when missing) serving the program's
+# status reply as a file, polled alike in the same window: the cost of answering the panel's
+# polls on a server that does nothing else. The program's threads are then listed by CPU too.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 program=${1:-build/linux/pavenor}
@@ -93,18 +97,63 @@ esac
 pids+=($!)
 disown
 
+nginx_worker=
+if [ "${WITH_NGINX:-0}" = 1 ]; then
+  command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] ||
+    apt-get install -y --no-install-recommends nginx-light >/dev/null
+  nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+  mkdir -p "$work/nginx/www" "$work/nginx/tmp"
+  chmod 755 "$work" "$work/nginx" "$work/nginx/www"  # the worker runs as an unprivileged user
+  curl -s -H "X-Pavenor-Token: $token" "${url}api/status" >"$work/nginx/www/status"
+  nport=$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
+  cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes 1;
+daemon on;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  keepalive_timeout 35s;
+  client_body_temp_path $work/nginx/tmp;
+  proxy_temp_path $work/nginx/tmp;
+  fastcgi_temp_path $work/nginx/tmp;
+  uwsgi_temp_path $work/nginx/tmp;
+  scgi_temp_path $work/nginx/tmp;
+  default_type application/json;
+  server { listen 127.0.0.1:$nport; root $work/nginx/www; }
+}
+CONF
+  "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf"
+  for _ in $(seq 50); do [ -s "$work/nginx/nginx.pid" ] && break; sleep 0.1; done
+  nginx_master=$(cat "$work/nginx/nginx.pid")
+  nginx_worker=$(pgrep -P "$nginx_master" | head -1)
+  pids+=("$nginx_master")
+  n=$(((seconds + minutes * 60) * 2 / 3 + 40))
+  for _ in $(seq "$n"); do printf 'url = "http://127.0.0.1:%s/status"\noutput = "/dev/null"\n' "$nport"; done \
+    >"$work/nginx-polls.conf"
+  (exec curl -s --rate 40/m -w '%{stderr}%{http_code}\n' -H "X-Pavenor-Token: $token" \
+    -K "$work/nginx-polls.conf" 2>>"$work/nginx-polls") &
+  pids+=($!)
+  disown
+fi
+
 # CPU time of every thread of a process, in nanoseconds.
 cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%d\n", s }'; }
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+# Every thread's CPU time, as "tid nanoseconds" lines.
+thread_ns() { for t in /proc/"$1"/task/*; do echo "${t##*/} $(cut -d' ' -f1 "$t/schedstat")"; done; }
 
 sleep 5
 echo "load average before the window: $(cut -d' ' -f1-3 /proc/loadavg)"
 processes=$(ls /proc | grep -c '^[0-9]')
 p0=$(cpu_ns "$program_pid"); t0=$(cpu_ns "$top_pid")
 [ -z "$floor_pid" ] || { f0=$(cpu_ns "$floor_pid"); c0=$(cpu_ns "$comm_pid"); }
+[ -z "$nginx_worker" ] || { n0=$(cpu_ns "$nginx_worker"); thread_ns "$program_pid" >"$work/threads0"; }
 sleep "$seconds"
 p1=$(cpu_ns "$program_pid"); t1=$(cpu_ns "$top_pid")
 [ -z "$floor_pid" ] || { f1=$(cpu_ns "$floor_pid"); c1=$(cpu_ns "$comm_pid"); }
+[ -z "$nginx_worker" ] || { n1=$(cpu_ns "$nginx_worker"); thread_ns "$program_pid" >"$work/threads1"; }
 
 awk -v p=$((p1 - p0)) -v t=$((t1 - t0)) -v n="$processes" -v s="$seconds" \
   -v load="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
@@ -116,6 +165,14 @@ if [ -n "$floor_pid" ]; then
     printf "stat floor (one stat read per process per sample) CPU: %.3f s, ratio to top: %.3f\n", f / 1e9, (t ? f / t : 0)
     printf "comm floor (one comm read per process per sample) CPU: %.3f s, ratio to top: %.3f\n", c / 1e9, (t ? c / t : 0)
   }'
+fi
+if [ -n "$nginx_worker" ]; then
+  awk -v n=$((n1 - n0)) -v t=$((t1 - t0)) 'BEGIN {
+    printf "nginx polled alike (one worker) CPU: %.3f s, ratio to top: %.3f\n", n / 1e9, (t ? n / t : 0)
+  }'
+  echo "program threads, CPU in the window (ms): $(join "$work/threads0" "$work/threads1" |
+    awk '{ printf "%.1f\n", ($3 - $2) / 1e6 }' | sort -rn | tr '\n' ' ')"
+  echo "nginx polls answered 200: $(grep -c '^200$' "$work/nginx-polls") of $(wc -l <"$work/nginx-polls")"
 fi
 echo "polling: ${POLL:-keepalive}"
 echo "status polls answered 200: $(grep -c '^200$' "$work/polls") of $(wc -l <"$work/polls")"

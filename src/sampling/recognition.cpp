@@ -72,6 +72,12 @@ void lowerForMatch(std::string_view s, std::string& out) {
   }
 }
 
+// Every name matched below holds a "d" once lowered, and only 'd' and 'D' lower to one: a name
+// without either (common: "sleep", "bash", "kworker/0:1") is turned away before any lowering.
+bool mayBeMatched(std::string_view name) {
+  return std::ranges::any_of(name, [](char c) { return (c | 0x20) == 'd'; });
+}
+
 void sortByPid(std::vector<ProcessInfo>& list) {
   std::stable_sort(list.begin(), list.end(),
                    [](const ProcessInfo& a, const ProcessInfo& b) { return a.PID < b.PID; });
@@ -92,6 +98,7 @@ bool getAllProcesses(Os& os, std::vector<snapProc>& rows) {
 }
 
 bool isLiveStudio(std::string_view name) {
+  if (!mayBeMatched(name)) return false;
   thread_local std::string s;
   lowerForMatch(trimSpace(name), s);
   std::erase_if(s, [](char c) { return c == ' ' || c == '-' || c == '_'; });
@@ -117,6 +124,7 @@ std::vector<ProcessInfo> findLiveProcesses(Os& os) {
 }
 
 bool isDiscordProcess(std::string_view name) {
+  if (!mayBeMatched(name)) return false;
   thread_local std::string s;
   lowerForMatch(trimSpace(name), s);
   return s == "discord.exe" || s == "discordptb.exe" || s == "discordcanary.exe" ||
