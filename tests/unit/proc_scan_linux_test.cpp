@@ -446,15 +446,26 @@ TEST(LinuxProcScan, HandleReadsMatchTheFilesAndEndWithTheProcess) {
       [&] { return findRow(os.snapshot().value_or(std::vector<snapProc>{}), pid) != nullptr; }));
   auto h = os.openProcess(pid, kProcessQueryLimited);
   ASSERT_TRUE(h.has_value());
-  // Read twice: the second time through the descriptors the first reading left open.
-  for (int round = 0; round < 2; ++round) {
-    const auto t = (*h)->times();
-    const auto ws = (*h)->workingSet();
-    ASSERT_TRUE(t.has_value() && ws.has_value()) << round;
+  const auto resident = [&]() -> uint64_t {
     std::string statm;
-    ASSERT_TRUE(proc::readSmallFile("/proc/" + std::to_string(pid) + "/statm", statm));
-    EXPECT_EQ(*ws, std::stoull(statm.substr(statm.find(' ') + 1)) *
-                       static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)));
+    if (!proc::readSmallFile("/proc/" + std::to_string(pid) + "/statm", statm)) return 0;
+    return std::stoull(statm.substr(statm.find(' ') + 1)) *
+           static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  };
+  // Read twice: the second time through the descriptors the first reading left open. The
+  // process may still be mapping its libraries: the working set is compared once the resident
+  // size holds still around the handle's reading.
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE((*h)->times().has_value()) << round;
+    uint64_t seen = 0, before = 0, after = 0;
+    EXPECT_TRUE(eventually([&] {
+      before = resident();
+      const auto ws = (*h)->workingSet();
+      after = resident();
+      seen = ws.value_or(0);
+      return ws.has_value() && before == after && *ws == after;
+    })) << round
+        << ": working set " << seen << ", statm " << before << " then " << after;
   }
   p.end();
   EXPECT_FALSE((*h)->times().has_value());
