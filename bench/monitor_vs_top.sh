@@ -81,59 +81,31 @@ poll() {
     sleep 1.5
   done
 }
-# One curl for every poll of the run, paced at one per 1.5 s, reusing its connection.
+# One curl for every poll of the run to TARGET, paced at one per 1.5 s, reusing its connection;
+# the codes into CODES.
+#   poll_kept TARGET CODES
 poll_kept() {
   local n=$(((seconds + minutes * 60) * 2 / 3 + 40))
-  for _ in $(seq "$n"); do printf 'url = "%sapi/status"\noutput = "/dev/null"\n' "$url"; done \
-    >"$work/polls.conf"
+  for _ in $(seq "$n"); do printf 'url = "%s"\noutput = "/dev/null"\n' "$1"; done >"$2.conf"
   # The codes go to stderr, which is not buffered: curl is killed, not ended, with the window.
   exec curl -s --rate 40/m -w '%{stderr}%{http_code}\n' -H "X-Pavenor-Token: $token" \
-    -K "$work/polls.conf" 2>>"$work/polls"
+    -K "$2.conf" 2>>"$2"
 }
 case ${POLL:-keepalive} in
   connect) poll & ;;
-  *) poll_kept & ;;
+  *) poll_kept "${url}api/status" "$work/polls" & ;;
 esac
 pids+=($!)
 disown
 
 nginx_worker=
 if [ "${WITH_NGINX:-0}" = 1 ]; then
-  command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] ||
-    apt-get install -y --no-install-recommends nginx-light >/dev/null
-  nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-  mkdir -p "$work/nginx/www" "$work/nginx/tmp"
-  chmod 755 "$work" "$work/nginx" "$work/nginx/www"  # the worker runs as an unprivileged user
+  source bench/nginx.sh
+  nport=$(free_port)
+  start_nginx "$work/nginx" "$nport"
   curl -s -H "X-Pavenor-Token: $token" "${url}api/status" >"$work/nginx/www/status"
-  nport=$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
-  cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
-daemon on;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  keepalive_timeout 35s;
-  client_body_temp_path $work/nginx/tmp;
-  proxy_temp_path $work/nginx/tmp;
-  fastcgi_temp_path $work/nginx/tmp;
-  uwsgi_temp_path $work/nginx/tmp;
-  scgi_temp_path $work/nginx/tmp;
-  default_type application/json;
-  server { listen 127.0.0.1:$nport; root $work/nginx/www; }
-}
-CONF
-  "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf"
-  for _ in $(seq 50); do [ -s "$work/nginx/nginx.pid" ] && break; sleep 0.1; done
-  nginx_master=$(cat "$work/nginx/nginx.pid")
-  nginx_worker=$(pgrep -P "$nginx_master" | head -1)
   pids+=("$nginx_master")
-  n=$(((seconds + minutes * 60) * 2 / 3 + 40))
-  for _ in $(seq "$n"); do printf 'url = "http://127.0.0.1:%s/status"\noutput = "/dev/null"\n' "$nport"; done \
-    >"$work/nginx-polls.conf"
-  (exec curl -s --rate 40/m -w '%{stderr}%{http_code}\n' -H "X-Pavenor-Token: $token" \
-    -K "$work/nginx-polls.conf" 2>>"$work/nginx-polls") &
+  poll_kept "http://127.0.0.1:$nport/status" "$work/nginx-polls" &
   pids+=($!)
   disown
 fi

@@ -16,7 +16,7 @@ need=()
 command -v wrk >/dev/null || need+=(wrk)
 command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx-light)
 if [ ${#need[@]} -gt 0 ]; then apt-get install -y --no-install-recommends "${need[@]}" >/dev/null; fi
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+source bench/nginx.sh
 
 work=$(mktemp -d /tmp/pavenor-bench.XXXXXX)
 pids=()
@@ -26,8 +26,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-free_port() { node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'; }
 
 # Holds N idle connections to host:port: each sends one request (path, optional header line),
 # reads the reply and then stays open without a further request, as a browser's kept-alive
@@ -107,30 +105,7 @@ for program in "${programs[@]}"; do
 done
 
 # nginx: one worker, the same bytes as a status reply, on a free loopback port.
-mkdir -p "$work/nginx/www" "$work/nginx/tmp"
-chmod 755 "$work" "$work/nginx" "$work/nginx/www"  # nginx's worker runs as an unprivileged user
-printf '%s' "$status_body" > "$work/nginx/www/status"
 nport=$(free_port)
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
-daemon on;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_header_timeout 5s;  # the program's limits: 5 s for a header, 35 s of keep-alive
-  keepalive_timeout 35s;
-  client_body_temp_path $work/nginx/tmp;
-  proxy_temp_path $work/nginx/tmp;
-  fastcgi_temp_path $work/nginx/tmp;
-  uwsgi_temp_path $work/nginx/tmp;
-  scgi_temp_path $work/nginx/tmp;
-  default_type application/json;
-  server { listen 127.0.0.1:$nport; root $work/nginx/www; }
-}
-CONF
-"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf"
-for _ in $(seq 50); do [ -s "$work/nginx/nginx.pid" ] && break; sleep 0.1; done
-npid=$(pgrep -P "$(cat "$work/nginx/nginx.pid")" | head -1)
-bench_one "nginx-light (1 worker)" "$npid" "$nport" /status ""
+start_nginx "$work/nginx" "$nport"
+printf '%s' "$status_body" > "$work/nginx/www/status"
+bench_one "nginx-light (1 worker)" "$nginx_worker" "$nport" /status ""
