@@ -113,6 +113,7 @@ struct Core : std::enable_shared_from_this<Core> {
   BlockingPredicate mayBlock;
   ServerLimits limits;
   ErrorThrottle errors;
+  ReplyBytes replyBytes;  // on the I/O thread
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   net::steady_timer retryTimer{ioc};
@@ -173,21 +174,18 @@ class Session : public std::enable_shared_from_this<Session> {
       std::lock_guard lock(core_->mu);
       keep = keep && !core_->closing;
     }
-    res_ = toWire(std::move(out), version_, keep);
-    serializer_.emplace(res_);
+    out_ = core_->replyBytes(std::move(out), version_, keep, head_);
     setPhase(Phase::Writing, false);
     stream_.expires_never();
-    auto done = [self = shared_from_this(), keep](beast::error_code ec, size_t) {
-      if (ec) return self->finish();
-      if (!keep) return self->closeAfterReply(!self->drained_);
-      self->first_ = false;
-      self->waitForRequest();
-    };
-    if (head_) {
-      http::async_write_header(stream_, *serializer_, std::move(done));
-    } else {
-      http::async_write(stream_, *serializer_, std::move(done));
-    }
+    // Straight to the socket: with no deadline the stream's own bookkeeping buys nothing.
+    net::async_write(stream_.socket(), net::buffer(*out_),
+                     [self = shared_from_this(), keep](beast::error_code ec, size_t) {
+                       self->out_.reset();
+                       if (ec) return self->finish();
+                       if (!keep) return self->closeAfterReply(!self->drained_);
+                       self->first_ = false;
+                       self->waitForRequest();
+                     });
   }
 
   void fail() { finish(); }
@@ -238,8 +236,6 @@ class Session : public std::enable_shared_from_this<Session> {
     } else {
       // A kept-alive connection may wait for long: it keeps nothing of the last exchange.
       parser_.reset();
-      serializer_.reset();
-      res_ = {};
       kept_ = std::string();
       chunk_.reset();
       buffer_.shrink_to_fit();
@@ -326,12 +322,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // A reply of the server's own, after which the connection closes.
   void refuse(unsigned version, http::status status, const char* text, bool linger) {
     setPhase(Phase::Writing, false);
-    res_ = serverRefusal(status, version, text);
+    out_ =
+        std::make_shared<const std::string>(wireBytes(serverRefusal(status, version, text), false));
     stream_.expires_after(kRefusalWrite);
-    http::async_write(stream_, res_,
-                      [self = shared_from_this(), linger](beast::error_code, size_t) {
-                        self->closeAfterReply(linger);
-                      });
+    net::async_write(stream_, net::buffer(*out_),
+                     [self = shared_from_this(), linger](beast::error_code, size_t) {
+                       self->closeAfterReply(linger);
+                     });
   }
 
   // After a request not read to its end: ends our direction, then reads and discards what the
@@ -368,9 +365,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool head_ = false;
   bool first_ = true;
   Clock::time_point headerStart_;
-  http::response<http::string_body> res_;
-  std::optional<http::response_serializer<http::string_body>> serializer_;
-  Phase phase_ = Phase::Waiting;  // under core_->mu
+  std::shared_ptr<const std::string> out_;  // the reply being written
+  Phase phase_ = Phase::Waiting;            // under core_->mu
   std::list<Session*>::iterator pos_;
   bool listed_ = false;
 };

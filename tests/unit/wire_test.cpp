@@ -89,5 +89,62 @@ TEST(WireTest, ReplyGoesOutWithItsHeadersInOrderAndItsLength) {
             "431 Request Header Fields Too Large");
 }
 
+// The bytes written are the serializer's: the whole reply, or its head alone for HEAD.
+TEST(WireTest, WireBytesAreTheSerializersAndHeadLeavesOutTheBody) {
+  HttpResponse out;
+  out.headers = {{"Content-Type", "application/json; charset=utf-8"},
+                 {"Cache-Control", "no-store"}};
+  out.body = std::string(20000, 'x') + "\n";  // larger than one buffer of the serializer
+  const auto res = toWire(out, 11, true);
+  const std::string whole = bytes(res);
+  EXPECT_EQ(wireBytes(res, false), whole);
+  const std::string head = whole.substr(0, whole.find("\r\n\r\n") + 4);
+  EXPECT_EQ(wireBytes(res, true), head);
+  EXPECT_NE(head.find("Content-Length: 20001\r\n"), std::string::npos) << head;
+}
+
+// Kept bytes are given again only for the same reply on the same terms; any difference in
+// status, a header, the body, the version, keep-alive or HEAD makes them afresh.
+TEST(WireTest, ReplyBytesAreKeptOnlyForTheSameReply) {
+  struct Step {
+    int status;
+    HeaderList headers;
+    std::string body;
+    unsigned version;
+    bool keepAlive, head, sameAsLast;
+  };
+  const HeaderList json = {{"Content-Type", "application/json"}};
+  const HeaderList other = {{"Content-Type", "application/json"}, {"X-A", "1"}};
+  const std::string big(20000, 'b');
+  const Step steps[] = {
+      {200, json, "{\"a\":1}\n", 11, true, false, false},
+      {200, json, "{\"a\":1}\n", 11, true, false, true},
+      {200, json, "{\"a\":2}\n", 11, true, false, false},
+      {200, json, "{\"a\":2}\n", 11, true, false, true},
+      {403, json, "{\"a\":2}\n", 11, true, false, false},
+      {403, other, "{\"a\":2}\n", 11, true, false, false},
+      {403, other, "{\"a\":2}\n", 11, false, false, false},
+      {403, other, "{\"a\":2}\n", 10, false, false, false},
+      {403, other, "{\"a\":2}\n", 10, false, true, false},
+      {403, other, "{\"a\":2}\n", 10, false, true, true},
+      {200, json, big, 11, true, false, false},
+      {200, json, big, 11, true, false, false},  // too large to keep
+  };
+  ReplyBytes memo;
+  std::shared_ptr<const std::string> last;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& s = steps[i];
+    HttpResponse out;
+    out.status = s.status;
+    out.headers = s.headers;
+    out.body = s.body;
+    const auto got = memo(out, s.version, s.keepAlive, s.head);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, wireBytes(toWire(out, s.version, s.keepAlive), s.head)) << "step " << i;
+    EXPECT_EQ(got == last, s.sameAsLast) << "step " << i;
+    last = got;
+  }
+}
+
 }  // namespace
 }  // namespace pavenor
