@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets and runs each for SECONDS (wall clock) from the committed seeds.
 #   scripts/fuzz.sh SECONDS [TARGET...]    targets: json_body journal proc gpu powercfg request
+#   scripts/fuzz.sh --build [TARGET...]     only builds them
 # FUZZ_JOBS=N runs N targets at a time (default 1). One input running over 60 s counts as a hang
 # (generous: a starved machine stretches wall time). New inputs go to build/fuzz/corpus/TARGET,
 # reports and reproducers to build/fuzz/findings. Exits non-zero on any crash, leak, time-out,
@@ -8,7 +9,7 @@
 # the executions, coverage and CPU time (FUZZ_SUMMARY=file appends them there too).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
-seconds="${1:?usage: scripts/fuzz.sh SECONDS [TARGET...]}"
+seconds="${1:?usage: scripts/fuzz.sh SECONDS|--build [TARGET...]}"
 shift
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(json_body journal proc gpu powercfg request)
@@ -17,6 +18,7 @@ launcher=()
 command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake --preset fuzz "${launcher[@]}" >/dev/null
 cmake --build --preset fuzz -j "${FUZZ_BUILD_JOBS:-2}" --target "${targets[@]/#/fuzz_}" >/dev/null
+[ "$seconds" != --build ] || exit 0
 
 out=build/fuzz
 mkdir -p "$out/findings"
