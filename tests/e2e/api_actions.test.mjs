@@ -1,5 +1,6 @@
 // The action endpoints over real HTTP, with real processes under LIVE Studio and Discord names
 // and the fake powercfg.exe on PATH: profiles, Discord modes, restoration, exit and crashes.
+// e2e: serial (after a successful exit the program must end within 3.5 s)
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';

@@ -1,5 +1,6 @@
 // One instance per data folder, the way back to a running panel, and the clean end when the
 // system asks (signals on Linux, the end of the session on Windows).
+// e2e: serial (at the end of the session the plan must be back within 5 s)
 import { test, describe, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';

@@ -11,8 +11,9 @@
 // A file that must not run beside others (it asserts on wall-clock time, or loads the machine
 // itself) says so by a line of its own among its first comments:
 //   // e2e: serial (why)
-// Every other file joins the pool. E2E_JOBS sets the pool's size (default 3); WINEPREFIX names
-// the prefix to copy (booted here when it is not). Without root (no PID namespaces) every file
+// Every other file joins the pool, longest first by the times in build/e2e-durations.json (each
+// run writes them; E2E_TIMES names another file), else in durations.json here. E2E_JOBS sets the
+// pool's size (default 3); WINEPREFIX names the prefix to copy (booted here when it is not). Without root (no PID namespaces) every file
 // runs alone, one after another, in WINEPREFIX itself.
 // Prints each file's output whole as it ends, then the totals; exits non-zero if any file failed.
 import { spawn, spawnSync } from 'node:child_process';
@@ -25,6 +26,13 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const wine = '/usr/lib/wine/wine64';
 const wineserver = '/usr/lib/wine/wineserver';
 const serialMark = /^\/\/ e2e: serial\b/m;
+
+// Seconds each file took: in the last run here, and as committed (the order for a fresh clone).
+const committedTimes = path.join(here, 'durations.json');
+const lastTimes = process.env.E2E_TIMES || path.join(here, '../../build/e2e-durations.json');
+function readTimes(file) {
+  try { return JSON.parse(fs.readFileSync(file, 'utf8')); } catch { return {}; }
+}
 
 export function isSerial(text) {
   return serialMark.test(text);
@@ -135,13 +143,21 @@ async function main() {
     process.stdout.write(`\n── ${file}: ${ok ? 'ok' : 'FAILED'} in ${r.seconds.toFixed(1)} s\n${r.out}`);
   };
 
-  // Longest first, as far as the size of the file tells.
-  const queue = pool.slice().sort((a, b) => fs.statSync(path.join(here, b)).size - fs.statSync(path.join(here, a)).size);
+  // Longest first, by the times of the last run here (else those committed beside this file);
+  // files without one first of all, as they may be long.
+  const known = { ...readTimes(committedTimes), ...readTimes(lastTimes) };
+  const guess = (f) => known[f] ?? Infinity;
+  const queue = pool.slice().sort((a, b) => guess(b) - guess(a));
   const worker = async (prefix) => {
     for (let f = queue.shift(); f !== undefined; f = queue.shift()) report(f, await runFile(f, prefix, isolate));
   };
   await Promise.all(prefixes.map(worker));
   for (const f of serial) report(f, await runFile(f, prefixes[0], isolate));
+
+  const times = readTimes(lastTimes);
+  for (const r of results) times[r.file] = Math.round(r.seconds);
+  fs.mkdirSync(path.dirname(lastTimes), { recursive: true });
+  fs.writeFileSync(lastTimes, JSON.stringify(times, null, 2) + '\n');
 
   if (dir) {
     for (const p of prefixes) stopWine(p);

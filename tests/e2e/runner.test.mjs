@@ -15,11 +15,14 @@ const root = process.getuid() === 0;
 // Runs run.mjs on fixture files with a stand-in Wine prefix (copied, never started).
 function runner(files, env = {}) {
   const dir = tempDir('pavenor-runner-');
+  const times = path.join(tempDir('pavenor-runner-times-'), 'times.json');
   const template = tempDir('pavenor-runner-wine-');
   fs.writeFileSync(path.join(template, 'system.reg'), '');
   const r = spawnSync(process.execPath, ['run.mjs', ...files.map((f) => path.join(fixtures, f))], {
     cwd: path.dirname(new URL(import.meta.url).pathname),
-    env: { ...process.env, FIXTURE_DIR: dir, WINEPREFIX: template, E2E_JOBS: '2', ...env },
+    env: {
+      ...process.env, FIXTURE_DIR: dir, WINEPREFIX: template, E2E_JOBS: '2', E2E_TIMES: times, ...env,
+    },
     encoding: 'utf8',
   });
   const seen = (name) => JSON.parse(fs.readFileSync(path.join(dir, `${name}.json`), 'utf8'));
@@ -66,6 +69,20 @@ describe('end-to-end runner', () => {
     assert.match(r.out, /^ℹ tests 3$/m);
     assert.match(r.out, /^ℹ pass 3$/m);
     assert.match(r.out, /^ℹ fail 0$/m);
+  });
+
+  test('the longest file by the last times starts first, and every run records its times', () => {
+    const times = path.join(tempDir('pavenor-runner-times-'), 'times.json');
+    for (const [slow, fast] of [['plain-a', 'plain-b'], ['plain-b', 'plain-a']]) {
+      fs.writeFileSync(times, JSON.stringify({ [`fixtures/runner/${slow}.mjs`]: 100, [`fixtures/runner/${fast}.mjs`]: 1 }));
+      const r = runner(['plain-a.mjs', 'plain-b.mjs'], { E2E_JOBS: '1', E2E_TIMES: times });
+      assert.equal(r.status, 0, r.out);
+      assert.deepEqual(r.seen(fast).before.done, [slow]);
+      assert.deepEqual(r.seen(slow).before.done, []);
+      const after = JSON.parse(fs.readFileSync(times, 'utf8'));
+      assert.deepEqual(Object.keys(after).sort(), ['fixtures/runner/plain-a.mjs', 'fixtures/runner/plain-b.mjs']);
+      assert.ok(after[`fixtures/runner/${slow}.mjs`] < 100, 'the time of this run replaces the last one');
+    }
   });
 
   test('a failed file fails the run and is named, the others still run', () => {

@@ -1,5 +1,6 @@
 // The program as a whole: start-up, data folder and log, and the loopback server's Host check,
 // headers, page, static files and connection limits, over real sockets.
+// e2e: serial (a trickled header must be cut off between 4.5 and 7.5 s after it began)
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';

@@ -1,6 +1,7 @@
 // The loopback server under load: a tuning operation holding the state lock stalls nothing
 // that does not need it, a flood of hostile connections neither ends the program nor keeps the
 // panel out nor fills the log, and no socket leaks into a child process.
+// e2e: serial (it floods the program with connections and holds the state lock for seconds)
 import { test, describe, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
