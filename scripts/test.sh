@@ -3,14 +3,15 @@
 #   the unit tests natively under ASan+UBSan, a short run of every fuzz target, the same unit tests
 #   for Windows under Wine, a fresh Windows build compared byte for byte with the one tested, and
 #   the end-to-end tests against the real executables.
-# Stages overlap where they cannot disturb each other. Builds that nothing waits for yet run at
-# idle priority, so they only take what the tests leave. The end-to-end files run side by side,
-# each in its own PID namespace and Wine prefix (tests/e2e/run.mjs); the files that say they must
-# run alone (timing-sensitive ones) run last, with the machine to themselves. A failed build or
-# test stops the run; each stage's output is in build/test-logs/.
+# Stages overlap where they cannot disturb each other. The Linux and Windows builds come first, at
+# full speed; the builds that no test waits for yet then run at idle priority, taking only what
+# the tests leave of the processors. The end-to-end files that must run alone (they say so, see
+# tests/e2e/run.mjs) run first, one at a time, with no other test beside them; then the others
+# side by side, each in its own PID namespace and Wine prefix. The unit tests and the fuzz runs
+# follow. The first stage that fails ends the run; each stage's output is kept in build/test-logs/.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
-set -m  # each background stage in a process group of its own, ended with it
+set -m  # each background stage in a process group of its own, ended with the run
 
 t0=$(date +%s)
 logs=build/test-logs
@@ -18,11 +19,16 @@ rm -rf "$logs"
 mkdir -p "$logs"
 : >"$logs/times"
 
-# record NAME BEGAN STATUS: one line of the stage table, and the stage's end on the terminal.
+file_of() { printf '%s/%s' "$logs" "$(printf '%s' "$1" | tr -c 'A-Za-z0-9' '-')"; }
+
+# record NAME BEGAN STATUS: a line of the stage table, the stage's status for `await`, and its end
+# on the terminal.
 record() {
   local e
   e=$(date +%s)
   printf '%s\t%d\t%d\t%d\n' "$1" $(($2 - t0)) $((e - t0)) "$3" >>"$logs/times"
+  echo "$3" >"$(file_of "$1").status.tmp"
+  mv "$(file_of "$1").status.tmp" "$(file_of "$1").status"
   if [ "$3" -eq 0 ]; then
     echo "== $1: done in $((e - $2)) s (at $((e - t0)) s)"
   else
@@ -30,29 +36,34 @@ record() {
   fi
 }
 
-# stage NAME CMD...: runs CMD with its output on the terminal.
+# stage NAME CMD...: runs CMD with its output on the terminal (as a job, so that a failed
+# background stage can end the run at once).
 stage() {
   local name=$1 b rc=0
   shift
   b=$(date +%s)
   echo "== $name (at $((b - t0)) s)"
-  "$@" || rc=$?
+  "$@" &
+  wait $! || rc=$?
   record "$name" "$b" "$rc"
   return "$rc"
 }
 
-# quiet NAME CMD...: runs CMD with its output in build/test-logs/NAME.log, shown when it fails
-# (or when SHOW is set).
+# quiet NAME CMD...: runs CMD with its output in build/test-logs/NAME.log, shown when it fails or
+# when SHOW is set.
 quiet() {
-  local name=$1 b rc=0
+  local name=$1 b rc=0 log
   shift
+  log="$(file_of "$name").log"
   b=$(date +%s)
-  "$@" >"$logs/$name.log" 2>&1 || rc=$?
+  "$@" >"$log" 2>&1 || rc=$?
   if [ "$rc" -ne 0 ] || [ -n "${SHOW:-}" ]; then
     echo "== $name, its output:"
-    cat "$logs/$name.log"
+    cat "$log"
   fi
   record "$name" "$b" "$rc"
+  # A background stage that failed ends the whole run.
+  [ "$rc" -eq 0 ] || [ "$BASHPID" = "$main" ] || kill -USR1 "$main"
   return "$rc"
 }
 
@@ -65,39 +76,56 @@ idle() {
   fi
 }
 
-# background NAME CMD...: quiet, in the background; `join NAME...` waits for it.
+# background NAME CMD...: quiet, in the background. A function run this way may hold several
+# stages; `await NAME...` waits for each stage's status.
 declare -A pids=()
 background() {
   local name=$1
   shift
-  quiet "$name" "$@" &
+  if [ "$(type -t "$1")" = function ] && [ "$1" != quiet ]; then
+    "$@" &
+  else
+    quiet "$name" "$@" &
+  fi
   pids[$name]=$!
 }
-join() {
-  local name rc=0
+await() {
+  local name file pid
   for name in "$@"; do
-    wait "${pids[$name]}" || rc=1
-    unset "pids[$name]"
+    file="$(file_of "$name").status"
+    pid=${pids[$name]:-}
+    until [ -e "$file" ]; do
+      # The job that was to run it ended without running it (an earlier stage of it failed).
+      if [ -z "$pid" ] || ! kill -0 "$pid" 2>/dev/null; then
+        [ -e "$file" ] || { echo "== $name: never ran"; return 1; }
+      fi
+      sleep 1
+    done
+    [ "$(cat "$file")" -eq 0 ] || return 1
   done
-  return "$rc"
 }
 
 summary() {
   echo "== stage times (seconds since the start)"
-  awk -F'\t' '{ printf "%-34s %5d .. %5d  %5d s%s\n", $1, $2, $3, $3 - $2, ($4 == 0 ? "" : "  FAILED") }' \
-    "$logs/times"
+  sort -t$'\t' -k2,2n -k3,3n "$logs/times" |
+    awk -F'\t' '{ printf "%-48s %5d .. %5d  %5d s%s\n", $1, $2, $3, $3 - $2, ($4 == 0 ? "" : "  FAILED") }'
   echo "== total: $(($(date +%s) - t0)) s"
 }
 
 cleanup() {
   local rc=$? p
-  for p in "${pids[@]}"; do kill -- "-$p" 2>/dev/null || true; done
+  trap '' USR1
+  for p in $(jobs -p); do kill -- "-$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   [ -z "${WINEPREFIX:-}" ] || /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
   summary
+  [ ! -s "$logs/e2e-totals" ] || awk '{ p += $1; f += $2; s += $3 }
+    END { printf "end-to-end: %d passed, %d failed, %d skipped\n", p, f, s }' "$logs/e2e-totals"
   exit "$rc"
 }
+main=$BASHPID
 trap cleanup EXIT
+trap 'exit 1' USR1
 
 stage installs ./scripts/setup.sh
 
@@ -114,31 +142,34 @@ quiet configure configure
 jobs=$(nproc)
 export WINEPREFIX="${PAVENOR_WINEPREFIX:-$(mktemp -d /tmp/pavenor-wine.XXXXXX)}"
 export WINEDEBUG=-all
+export E2E_SUMMARY="$PWD/$logs/e2e-totals"
 
-# What the end-to-end tests need first, at full speed; the other builds beside them at idle
-# priority.
 background "build linux" cmake --build --preset linux -j "$jobs"
 background "build windows" cmake --build --preset windows -j "$jobs"
-background "wine prefix" idle /usr/lib/wine/wine64 wineboot --init
-background "build linux-asan" idle cmake --build --preset linux-asan -j "$jobs"
-background "build fuzz" idle ./scripts/fuzz.sh --build
-join "build linux" "build windows"
-SHOW=1 background "reproducible Windows build" idle ./scripts/reproducible.sh build/windows/pavenor.exe
-join "wine prefix"
+background "Wine prefix" /usr/lib/wine/wine64 wineboot --init
+# One after another, so that the first needed is done first.
+idle_builds() {
+  quiet "build linux-asan" idle cmake --build --preset linux-asan -j "$jobs"
+  quiet "build fuzz" idle ./scripts/fuzz.sh --build
+  await "build windows"
+  SHOW=1 quiet "reproducible Windows build" idle ./scripts/reproducible.sh build/windows/pavenor.exe
+}
+background "idle builds" idle_builds
+for s in "build linux-asan" "build fuzz" "reproducible Windows build"; do pids[$s]=${pids["idle builds"]}; done
 
-stage "end-to-end tests, side by side" bash -c 'cd tests/e2e && node run.mjs --pool'
+await "build linux" "build windows" "Wine prefix"
+stage "end-to-end tests that run alone" bash -c 'cd tests/e2e && node run.mjs --serial'
+stage "end-to-end tests side by side" bash -c 'cd tests/e2e && node run.mjs --pool'
 
-join "build linux-asan" "build fuzz"
+await "build linux-asan"
 SHOW=1 background "unit tests (Linux, ASan+UBSan)" env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1 ctest --preset linux-asan
 SHOW=1 background "unit tests (Windows, under Wine)" ctest --preset windows
-join "unit tests (Linux, ASan+UBSan)" "unit tests (Windows, under Wine)"
+await "unit tests (Linux, ASan+UBSan)" "unit tests (Windows, under Wine)"
 
-stage "fuzzing (each target ${PAVENOR_FUZZ_SECONDS:-20} s, ASan+UBSan, 2 at a time)" \
+await "build fuzz"
+stage "fuzzing (each target ${PAVENOR_FUZZ_SECONDS:-20} s, 2 at a time)" \
   env FUZZ_JOBS=2 ./scripts/fuzz.sh "${PAVENOR_FUZZ_SECONDS:-20}"
 
-join "reproducible Windows build"
-
-stage "end-to-end tests, alone" bash -c 'cd tests/e2e && node run.mjs --serial'
-
+await "reproducible Windows build"
 echo "== all tests passed"

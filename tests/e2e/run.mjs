@@ -15,7 +15,8 @@
 // run writes them; E2E_TIMES names another file), else in durations.json here. E2E_JOBS sets the
 // pool's size (default 3); WINEPREFIX names the prefix to copy (booted here when it is not). Without root (no PID namespaces) every file
 // runs alone, one after another, in WINEPREFIX itself.
-// Prints each file's output whole as it ends, then the totals; exits non-zero if any file failed.
+// Prints each file's output whole as it ends, then the totals (also appended to the file named by
+// E2E_SUMMARY as "passed failed skipped"); exits non-zero if any file failed.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -173,6 +174,7 @@ async function main() {
   }
   if (failed.length) console.log(`failed: ${failed.map((r) => r.file).join(', ')}`);
   for (const k of counted) console.log(`ℹ ${k} ${total[k]}`);
+  if (process.env.E2E_SUMMARY) fs.appendFileSync(process.env.E2E_SUMMARY, `${total.pass} ${total.fail} ${total.skipped}\n`);
   process.exitCode = failed.length ? 1 : 0;
 }
 
