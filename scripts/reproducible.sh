@@ -6,6 +6,12 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 ref="${1:-}"
+# A reference built through a compiler launcher (ccache) is not an independent build.
+if [ -n "$ref" ] && [ -f "$(dirname "$ref")/CMakeCache.txt" ] &&
+  grep -Eq '^CMAKE_CXX?_COMPILER_LAUNCHER:[A-Z]+=.' "$(dirname "$ref")/CMakeCache.txt"; then
+  echo "$ref was built through a compiler launcher; configure its folder without one" >&2
+  exit 2
+fi
 # No compiler launcher: ccache with a base_dir would change the paths the compiler sees.
 unset CMAKE_CXX_COMPILER_LAUNCHER CMAKE_C_COMPILER_LAUNCHER
 work=$(mktemp -d /tmp/pavenor-repro.XXXXXX)
