@@ -1,20 +1,25 @@
-// Runs the end-to-end files: several side by side, each alone in a PID namespace (its own /proc,
-// so the Linux program sees only the stand-ins of its own file) and with a Wine prefix of its
-// own (copies of one booted prefix, one per worker, reused by the files that worker runs); then
-// the files marked serial, one at a time with the machine to themselves.
+// Runs the end-to-end files: first the files marked serial, one at a time with no other file
+// beside them; then the others side by side, each in a PID namespace of its own (its own /proc,
+// so the Linux program sees only the stand-ins of its own file) and with a Wine prefix of its own
+// (a copy of one booted prefix per worker, reused by the files that worker runs).
 //
-//   node run.mjs [--pool | --serial] [--no-wine] [FILE...]
-// FILEs default to every *.test.mjs in this folder; --pool runs only the side-by-side part,
-// --serial only the files that run alone; --no-wine prepares no prefixes (for files that never
-// start Wine).
+//   node run.mjs [--serial | --pool] [--no-wine] [FILE...]
+//
+// FILEs default to every *.test.mjs in this folder; --serial runs only the files marked serial,
+// --pool only the others; --no-wine prepares no prefixes (for files that never start Wine).
 //
 // A file that must not run beside others (it asserts on wall-clock time, or loads the machine
 // itself) says so by a line of its own among its first comments:
 //   // e2e: serial (why)
-// Every other file joins the pool, longest first by the times in build/e2e-durations.json (each
-// run writes them; E2E_TIMES names another file), else in durations.json here. E2E_JOBS sets the
-// pool's size (default 3); WINEPREFIX names the prefix to copy (booted here when it is not). Without root (no PID namespaces) every file
+// Every other file joins the pool, longest first by the times of the last run here
+// (build/e2e-durations.json, which each run writes; E2E_TIMES names another file), else by those
+// in durations.json beside this file; files with no time first. E2E_JOBS sets the pool's size
+// (default 3). WINEPREFIX names the prefix to copy (booted here when it is not). Files running side
+// by side share the machine's other global names: one that needs such a name (an X display, a
+// network namespace) derives it from E2E_WORKER, the number (1, 2...) of the worker running it,
+// which no other file running at the same time has. Without root (no PID namespaces) every file
 // runs alone, one after another, in WINEPREFIX itself.
+//
 // Prints each file's output whole as it ends, then the totals (also appended to the file named by
 // E2E_SUMMARY as "passed failed skipped"); exits non-zero if any file failed.
 import { spawn, spawnSync } from 'node:child_process';
@@ -84,7 +89,7 @@ function preparePrefixes(template, count) {
 }
 
 // Runs one file with the given prefix; gives its exit status, output and time.
-function runFile(file, prefix, isolate) {
+function runFile(file, prefix, isolate, worker) {
   const args = ['--test', '--test-reporter=spec', file];
   // bash as the namespace's first process reaps the orphans that end there, as init would: a
   // zombie left unreaped would still be listed in /proc under its borrowed name.
@@ -92,7 +97,7 @@ function runFile(file, prefix, isolate) {
     ? ['unshare', ['--pid', '--fork', '--mount-proc', '--kill-child', '--',
       'bash', '-c', '"$@"; exit $?', 'bash', process.execPath, ...args]]
     : [process.execPath, args];
-  const env = { ...process.env };
+  const env = { ...process.env, E2E_WORKER: String(worker) };
   if (prefix !== undefined) env.WINEPREFIX = prefix;
   // Set inside a test file: a runner started from one would take itself for a nested run.
   delete env.NODE_TEST_CONTEXT;
@@ -133,8 +138,8 @@ async function main() {
   const workers = Math.min(jobs, Math.max(1, pool.length));
   const { dir, prefixes } = isolate && !noWine ? preparePrefixes(template, workers)
     : { dir: null, prefixes: Array(workers).fill(noWine ? undefined : template) };
-  console.log(`end-to-end: ${pool.length} files ${jobs} at a time${isolate ? ', each in its own PID namespace' : ''}; ` +
-    `${serial.length} alone${serial.length ? ` (${serial.join(', ')})` : ''}`);
+  console.log(`end-to-end: ${serial.length} files alone${serial.length ? ` (${serial.join(', ')})` : ''}, then ` +
+    `${pool.length} ${workers} at a time${isolate ? ', each in its own PID namespace' : ''}`);
 
   const results = [];
   const report = (file, r) => {
@@ -149,11 +154,11 @@ async function main() {
   const known = { ...readTimes(committedTimes), ...readTimes(lastTimes) };
   const guess = (f) => known[f] ?? Infinity;
   const queue = pool.slice().sort((a, b) => guess(b) - guess(a));
-  const worker = async (prefix) => {
-    for (let f = queue.shift(); f !== undefined; f = queue.shift()) report(f, await runFile(f, prefix, isolate));
+  const worker = async (prefix, i) => {
+    for (let f = queue.shift(); f !== undefined; f = queue.shift()) report(f, await runFile(f, prefix, isolate, i + 1));
   };
+  for (const f of serial) report(f, await runFile(f, prefixes[0], isolate, 1));
   await Promise.all(prefixes.map(worker));
-  for (const f of serial) report(f, await runFile(f, prefixes[0], isolate));
 
   const times = readTimes(lastTimes);
   for (const r of results) times[r.file] = Math.round(r.seconds);

@@ -1,6 +1,6 @@
-// The end-to-end runner itself (run.mjs): files side by side in PID namespaces of their own and
-// Wine prefixes of their own, the files marked serial alone after them, and a failed file, or one
-// that breaks while it loads, failing the run.
+// The end-to-end runner itself (run.mjs): the files marked serial first and alone, the others side
+// by side in PID namespaces and Wine prefixes of their own, each file told its worker's number,
+// and a failed file, or one that breaks while it loads, failing the run.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -50,7 +50,7 @@ describe('end-to-end runner', () => {
     assert.equal(summaryOf('ℹ tests 3\n'), null);
   });
 
-  test('files run side by side, each in its own namespace and prefix; the serial one alone after them', {
+  test('the serial file runs first and alone; the others side by side, each in its own namespace and prefix', {
     skip: !root && 'PID namespaces need root (CI runs as root)',
   }, () => {
     const r = runner(['side-a.mjs', 'alone.mjs', 'side-b.mjs']);
@@ -61,11 +61,14 @@ describe('end-to-end runner', () => {
     // A namespace of its own lists only the file's own few processes, not the machine's.
     for (const s of [a, b, alone]) assert.ok(s.procs < 10, JSON.stringify(s));
     assert.notEqual(a.wineprefix, b.wineprefix);
+    assert.deepEqual([a.worker, b.worker].sort(), ['1', '2']);
+    assert.equal(alone.worker, '1');
     for (const s of [a, b]) {
       assert.ok(s.wineprefix && s.wineprefix !== r.template, JSON.stringify(s));
       assert.ok(fs.existsSync(s.wineprefix) === false, 'the copies are removed at the end');
     }
-    assert.deepEqual(alone.before, { running: [], done: ['side-a', 'side-b'] });
+    assert.deepEqual(alone.before, { running: [], done: [] });
+    for (const s of [a, b]) assert.ok(s.before.done.includes('alone'), JSON.stringify(s));
     assert.match(r.out, /^ℹ tests 3$/m);
     assert.match(r.out, /^ℹ pass 3$/m);
     assert.match(r.out, /^ℹ fail 0$/m);
