@@ -1,12 +1,14 @@
 // A data folder that fills up, then turns read-only, between two actions: an apply that cannot
-// write its journal entry changes nothing and says why, and what was already recorded stays.
+// write its journal entry changes nothing and says why, and what was already recorded stays. A
+// live that ends while the disk is full is kept whole, says why, leaves no temporary file, and
+// is written once there is room again.
 // The folder is a small tmpfs that the test mounts, which needs root.
 import { test, describe, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startWithTools, tempDir, apiJSON, targets, killWine } from './lib/harness.mjs';
+import { startWithTools, tempDir, apiJSON, waitFor, targets, killWine } from './lib/harness.mjs';
 import { startNamed, stopAll, priorityClasses, follow, NORMAL, BELOW_NORMAL } from './lib/procs.mjs';
 
 // Actions run powercfg, which under Wine on a loaded machine may take seconds to answer.
@@ -106,6 +108,49 @@ for (const target of targets) {
         await stopAll();
         if (windows) killWine();
         if (readOnly) execFileSync('umount', ['-l', readOnly]);
+        execFileSync('umount', ['-l', mount]);
+      }
+    });
+
+    test('a live that ends on a full disk is kept whole and written once there is room', {
+      skip: !root && 'mounting a tmpfs needs root (CI runs as root)',
+    }, async () => {
+      const mount = tempDir('pavenor-tmpfs-');
+      execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=256k,mode=0777', 'tmpfs', mount]);
+      let app;
+      try {
+        const live = await startNamed('TikTok LIVE Studio.exe', { windows });
+        app = await startWithTools({ windows, dataDir: mount });
+        await follow(app, live.pid, { timeout: 30000 });
+        const lives = () => apiJSON(app, 'GET', '/api/lives', undefined, slow).then((r) => r.json ?? []);
+        const wait = { timeout: 60000 };
+        const running = await waitFor(async () => (await lives()).find((l) => l.running), { ...wait, what: 'the running live' });
+        const folder = path.join(app.folder, 'lives');
+        await waitFor(() => fs.existsSync(path.join(folder, `${running.id}.json`)), { ...wait, what: 'the record file' });
+
+        fill(mount);
+        await waitFor(async () => (await lives()).find((l) => l.id === running.id && l.points >= 2), { ...wait, what: 'a second point' });
+        await live.kill();
+        const ended = await waitFor(async () => (await lives()).find((l) => l.id === running.id && !l.running), { ...wait, what: 'the end' });
+        assert.equal(ended.saveError, 'Não foi possível salvar o registro da live: o disco está cheio');
+        const whole = (await apiJSON(app, 'GET', `/api/lives/${ended.id}`, undefined, slow)).json;
+        assert.equal(whole.series.length, ended.points, 'served from memory');
+        assert.deepEqual(fs.readdirSync(folder).filter((n) => n.endsWith('.tmp')), [], 'no temporary file left');
+
+        // Room again: the next minute's try writes it.
+        fs.rmSync(path.join(mount, 'filler'));
+        fs.rmSync(path.join(mount, 'filler2'));
+        const written = await waitFor(async () => (await lives()).find((l) => l.id === ended.id && l.saveError === undefined),
+          { timeout: 150000, what: 'the record written' });
+        assert.equal(written.points, ended.points);
+        const stored = JSON.parse(fs.readFileSync(path.join(folder, `${ended.id}.json`), 'utf8'));
+        assert.equal(stored.series.length, ended.points);
+        assert.equal(stored.running, false);
+        assert.match(app.log(), new RegExp(`live record ${ended.id} saved`));
+      } finally {
+        await app?.kill();
+        await stopAll();
+        if (windows) killWine();
         execFileSync('umount', ['-l', mount]);
       }
     });

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "os/os_windows.h"
@@ -102,6 +103,47 @@ TEST(JournalReplace, GivesUpOnAFileHeldForGood) {
   EXPECT_TRUE(replaced.error().Code == ERROR_SHARING_VIOLATION ||
               replaced.error().Code == ERROR_ACCESS_DENIED)
       << replaced.error().Code.value_or(0);
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Something planted at the temporary's name, a symbolic link or a second name (a hard link) of
+// a file of the user's, is removed, never written through.
+TEST(DurableWrite, TheTemporaryIsNeverWrittenThroughWhatHoldsItsName) {
+  for (const bool symbolic : {false, true}) {
+    SCOPED_TRACE(symbolic ? "symbolic link" : "hard link");
+    TempFolder temp, elsewhere;
+    const auto victim = elsewhere.path() / "victim";
+    std::ofstream(victim) << "the user's";
+    const auto file = temp.path() / "state.json", temporary = temp.path() / "state.json.tmp";
+    std::error_code ec;
+    if (symbolic) {
+      std::filesystem::create_symlink(victim, temporary, ec);
+    } else {
+      std::filesystem::create_hard_link(victim, temporary, ec);
+    }
+    ASSERT_FALSE(ec) << ec.message();
+    WindowsOs os;
+    const auto written = writeFileWhole(os, TempFolder::utf8(file), "new");
+    ASSERT_TRUE(written) << written.error().Message;
+    EXPECT_EQ(slurp(file), "new");
+    EXPECT_EQ(slurp(victim), "the user's");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(temporary)));
+  }
+}
+
+TEST(DurableWrite, RefusesANameAlreadyTaken) {
+  TempFolder temp;
+  const auto taken = temp.path() / "taken";
+  std::ofstream(taken) << "kept";
+  WindowsOs os;
+  const auto written = os.writeFileDurable(TempFolder::utf8(taken), "new");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().Code, static_cast<uint32_t>(ERROR_FILE_EXISTS));
+  EXPECT_EQ(slurp(taken), "kept");
 }
 
 // In the scope the thread is in a single-threaded apartment; afterwards it is as before.
