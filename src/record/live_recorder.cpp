@@ -218,6 +218,7 @@ void LiveRecorder::end(const LocalTime& at, bool cutShort) {
   // file is not written. Only so many lives wait in memory for a disk that never takes them.
   lastEnded_ = live_->Id;
   endedMono_ = os_.monotonicNow();
+  live_->Series.shrink_to_fit();  // the buffer was reserved for 12 hours
   held_.push_back(std::move(*live_));
   live_.reset();
   livePid_ = 0;
