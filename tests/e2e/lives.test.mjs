@@ -226,11 +226,14 @@ for (const target of targets) {
       try {
         const running = await waitFor(async () => (await apiJSON(app, 'GET', '/api/lives')).json?.find((l) => l.running),
           { ...SLOW, what: 'the running live' });
+        // The link a user can plant: a symbolic one on Linux; on Windows a hard link (symbolic
+        // links need a privilege there, and Wine offers none: it follows the host's).
         const victims = tempDir('pavenor-victim-');
         const plant = (name) => {
           const victim = path.join(victims, name);
           fs.writeFileSync(victim, "the user's");
-          fs.symlinkSync(victim, path.join(app.folder, name === 'journal' ? 'state.json.tmp' : `lives/${running.id}.json.tmp`));
+          const at = path.join(app.folder, name === 'journal' ? 'state.json.tmp' : `lives/${running.id}.json.tmp`);
+          if (windows) fs.linkSync(victim, at); else fs.symlinkSync(victim, at);
           return victim;
         };
         const planted = [plant('journal'), plant('live')];

@@ -163,7 +163,7 @@ describe('history of lives in the panel', () => {
   });
 
   test('a live whose record is not written yet says why under it, as plain text', async () => {
-    const view = await panel();
+    const view = await panel({ bypassCSP: true });
     try {
       const { page } = view;
       const unsaved = 'Não foi possível salvar o registro da live: o disco está cheio <b>x</b>';

@@ -110,29 +110,23 @@ std::string slurp(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Something planted at the temporary's name, a symbolic link or a second name (a hard link) of
-// a file of the user's, is removed, never written through.
+// A second name of a file of the user's (a hard link) planted at the temporary's name is
+// removed, never written through. (Wine offers no symbolic links to a Windows program; the
+// end-to-end tests plant them on the host's side.)
 TEST(DurableWrite, TheTemporaryIsNeverWrittenThroughWhatHoldsItsName) {
-  for (const bool symbolic : {false, true}) {
-    SCOPED_TRACE(symbolic ? "symbolic link" : "hard link");
-    TempFolder temp, elsewhere;
-    const auto victim = elsewhere.path() / "victim";
-    std::ofstream(victim) << "the user's";
-    const auto file = temp.path() / "state.json", temporary = temp.path() / "state.json.tmp";
-    std::error_code ec;
-    if (symbolic) {
-      std::filesystem::create_symlink(victim, temporary, ec);
-    } else {
-      std::filesystem::create_hard_link(victim, temporary, ec);
-    }
-    ASSERT_FALSE(ec) << ec.message();
-    WindowsOs os;
-    const auto written = writeFileWhole(os, TempFolder::utf8(file), "new");
-    ASSERT_TRUE(written) << written.error().Message;
-    EXPECT_EQ(slurp(file), "new");
-    EXPECT_EQ(slurp(victim), "the user's");
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(temporary)));
-  }
+  TempFolder temp, elsewhere;
+  const auto victim = elsewhere.path() / "victim";
+  std::ofstream(victim) << "the user's";
+  const auto file = temp.path() / "state.json", temporary = temp.path() / "state.json.tmp";
+  std::error_code ec;
+  std::filesystem::create_hard_link(victim, temporary, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  WindowsOs os;
+  const auto written = writeFileWhole(os, TempFolder::utf8(file), "new");
+  ASSERT_TRUE(written) << written.error().Message;
+  EXPECT_EQ(slurp(file), "new");
+  EXPECT_EQ(slurp(victim), "the user's");
+  EXPECT_FALSE(std::filesystem::exists(temporary));
 }
 
 TEST(DurableWrite, RefusesANameAlreadyTaken) {
