@@ -181,7 +181,10 @@ for (const target of targets) {
         await waitFor(async () => (await lives()).find((l) => l.id === running.id && l.points >= 2), { ...wait, what: 'a second point' });
         await live.kill();
         const ended = await waitFor(async () => (await lives()).find((l) => l.id === running.id && !l.running), { ...wait, what: 'the end' });
-        assert.equal(ended.saveError, 'Não foi possível salvar o registro da live: o disco ou a pasta só permite leitura');
+        // Wine answers access denied for a read-only file system, as Windows does for a folder
+        // whose rights forbid writing.
+        const reason = windows ? 'o sistema negou acesso ao arquivo' : 'o disco ou a pasta só permite leitura';
+        assert.equal(ended.saveError, `Não foi possível salvar o registro da live: ${reason}`);
         const whole = (await apiJSON(app, 'GET', `/api/lives/${ended.id}`, undefined, slow)).json;
         assert.equal(whole.series.length, ended.points, 'served from memory, not from the stale file');
         assert.equal(whole.running, false);
