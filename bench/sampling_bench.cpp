@@ -122,7 +122,8 @@ BENCHMARK(BM_CollectPlatform)
 void BM_RecordSample(benchmark::State& state) {
   LinuxOs os;
   testing::TempFolder folder;
-  LiveRecorder recorder(os, folder.utf8());
+  Logger log(os);
+  LiveRecorder recorder(os, log, folder.utf8());
   Metrics m;
   m.LivePID = 400;
   m.CPU = 35;

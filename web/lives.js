@@ -76,6 +76,12 @@
       pick.disabled = !l.readable;
       pick.addEventListener('click', () => choose(pick.dataset.id));
       first.append(pick);
+      if (typeof l.saveError === 'string' && l.saveError) {
+        const unsaved = document.createElement('span');
+        unsaved.className = 'live-unsaved';
+        unsaved.textContent = l.saveError;
+        first.append(unsaved);
+      }
       const cells = [
         duration(l.duration),
         Array.isArray(l.profiles) && l.profiles.length ? l.profiles.join(', ') : 'Nenhum perfil',

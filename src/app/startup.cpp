@@ -163,9 +163,12 @@ int run(Os& os, RunOptions options) {
   auto* autoMode = new AutoMode(*controller);
   autoMode->onNotice(
       [tray](AutoAction action, const std::string& profile) { tray->notice(action, profile); });
-  auto* lives = new LiveRecorder(os, *folder);
+  auto* lives = new LiveRecorder(os, *log, *folder);
   state->liveEvent = [lives](std::string_view kind, std::string_view text) {
     lives->note(kind, text);
+  };
+  state->liveEndedEvent = [lives](std::string_view kind, std::string_view text) {
+    lives->noteEnded(kind, text);
   };
   std::thread([controller, autoMode, tray, lives] {
     monitor(*controller, [controller, autoMode, tray, lives](const Metrics& m, bool fromSnapshot) {

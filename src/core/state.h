@@ -139,6 +139,9 @@ struct State {
   // Tells the running live's record what was just done (kind, text). Set at start before any
   // other thread exists; empty where no record is kept.
   std::function<void(std::string_view, std::string_view)> liveEvent;
+  // The same for what follows from the end of a live (the automatic restore, which runs after
+  // the sample that ended it): told to the live that ended last.
+  std::function<void(std::string_view, std::string_view)> liveEndedEvent;
 
   // Fires `stop` at most once, whoever calls it.
   void fireStop() {

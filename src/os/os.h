@@ -198,7 +198,9 @@ class Os {
   // --- files (UTF-8 paths) ---
   virtual std::expected<void, Error> createDirectories(const std::string& path) = 0;  // 0700
   virtual std::expected<std::string, Error> readFile(const std::string& path) = 0;
-  // Creates or truncates with owner-only permission, writes and flushes to stable storage.
+  // Creates `path` with owner-only permission, writes and flushes to stable storage. The name
+  // must be free: one already taken, by a file or a link, is an error and is neither followed
+  // nor changed. A failed write or flush removes the file it created.
   virtual std::expected<void, Error> writeFileDurable(const std::string& path,
                                                       const std::string& bytes) = 0;
   virtual std::expected<void, Error> replaceFile(const std::string& from,
@@ -296,10 +298,13 @@ std::unique_ptr<Os> makeSystemOs();
 
 // Writes `path` whole or not at all: a temporary beside it ("<path>.tmp"), flushed to stable
 // storage before it is renamed over `path`, so a crash or power loss leaves the old file or the
-// new one, never half of one.
+// new one, never half of one. Whatever holds the temporary's name (a leftover of a failed
+// rename, a link planted there) is removed first, not written through: the temporary is always
+// a file of its own, created anew.
 inline std::expected<void, Error> writeFileWhole(Os& os, const std::string& path,
                                                  const std::string& bytes) {
   const std::string temporary = path + ".tmp";
+  (void)os.removeFile(temporary);  // what cannot be removed makes the creation below fail
   if (auto written = os.writeFileDurable(temporary, bytes); !written) return written;
   return os.replaceFile(temporary, path);
 }

@@ -26,8 +26,11 @@ namespace pavenor {
 
 Error errnoError(int err) {
   uint32_t code = static_cast<uint32_t>(err);
-  if (err == EPERM || err == EACCES) code = kErrorAccessDenied;
+  // Windows answers access denied where a folder stands in a file's way, too.
+  if (err == EPERM || err == EACCES || err == EISDIR) code = kErrorAccessDenied;
   if (err == ESRCH || err == ENOENT) code = kErrorInvalidParameter;
+  if (err == ENOSPC || err == EDQUOT) code = kErrorDiskFull;
+  if (err == EROFS) code = kErrorWriteProtect;
   return Error::system(code, std::strerror(err));
 }
 
@@ -228,15 +231,20 @@ std::expected<std::string, Error> LinuxOs::readFile(const std::string& path) {
 
 std::expected<void, Error> LinuxOs::writeFileDurable(const std::string& path,
                                                      const std::string& bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  // O_EXCL: a name already taken (a link planted there included) is refused, never followed.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.fd < 0) return std::unexpected(fileError("open", path, errno));
-  if (!writeAll(fd.fd, bytes.data(), bytes.size())) {
-    return std::unexpected(fileError("write", path, errno));
-  }
-  if (::fsync(fd.fd) != 0) return std::unexpected(fileError("sync", path, errno));
+  // A full disk leaves the new file empty or cut short: it holds nothing worth keeping.
+  const auto fail = [&path](const char* op) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    return std::unexpected(fileError(op, path, err));
+  };
+  if (!writeAll(fd.fd, bytes.data(), bytes.size())) return fail("write");
+  if (::fsync(fd.fd) != 0) return fail("sync");
   const int fdNum = fd.fd;
   fd.fd = -1;
-  if (::close(fdNum) != 0) return std::unexpected(fileError("close", path, errno));
+  if (::close(fdNum) != 0) return fail("close");
   return {};
 }
 

@@ -267,12 +267,19 @@ std::expected<std::string, Error> WindowsOs::readFile(const std::string& path) {
 
 std::expected<void, Error> WindowsOs::writeFileDurable(const std::string& path,
                                                        const std::string& bytes) {
-  Handle f(CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  const std::wstring w = widen(path);
+  // CREATE_NEW: a name already taken (a link planted there included) is refused, never opened.
+  Handle f(CreateFileW(w.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                       nullptr));
   if (!f.ok()) return std::unexpected(fileError("open", path, GetLastError()));
-  if (!writeAll(f.h, bytes)) return std::unexpected(fileError("write", path, GetLastError()));
-  if (!FlushFileBuffers(f.h)) return std::unexpected(fileError("sync", path, GetLastError()));
-  return {};
+  const char* failed = !writeAll(f.h, bytes) ? "write" : !FlushFileBuffers(f.h) ? "sync" : nullptr;
+  if (!failed) return {};
+  // A full disk leaves the new file empty or cut short: it holds nothing worth keeping.
+  const DWORD err = GetLastError();
+  CloseHandle(f.h);
+  f.h = INVALID_HANDLE_VALUE;
+  DeleteFileW(w.c_str());
+  return std::unexpected(fileError(failed, path, err));
 }
 
 std::expected<void, Error> WindowsOs::replaceFile(const std::string& from, const std::string& to) {

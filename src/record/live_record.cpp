@@ -14,22 +14,6 @@ using nlohmann::json;
 
 namespace {
 
-// JSON keys and CSV column stems, in Figure order.
-struct FigureName {
-  const char* Json;
-  const char* Csv;
-};
-constexpr std::array<FigureName, kFigures> kNames{{
-    {"cpu", "cpu"},
-    {"ram", "ram"},
-    {"liveCpu", "live_cpu"},
-    {"liveRamMB", "live_ram_mb"},
-    {"discordCpu", "discord_cpu"},
-    {"discordRamMB", "discord_ram_mb"},
-    {"gpu3d", "gpu_3d"},
-    {"gpuEncode", "gpu_encode"},
-}};
-
 std::string pointTime(const LivePoint& p) {
   return rfc3339(localAt(p.Start, p.Offset));
 }
@@ -47,7 +31,7 @@ int64_t seconds(const LocalTime& from, const LocalTime& to) {
   return std::max<int64_t>(0, unixSeconds(to) - unixSeconds(from));
 }
 
-void writeFields(JsonWriter& w, const LiveSummary& v) {
+void writeFields(JsonWriter& w, const LiveSummary& v, bool forFile) {
   const LiveRecord& r = v.Head;
   w.member("id", r.Id);
   if (!r.Readable) {
@@ -74,21 +58,18 @@ void writeFields(JsonWriter& w, const LiveSummary& v) {
   optionalNumber(w, "cpuPeak", v.CpuPeak);
   optionalNumber(w, "liveCpuPeak", v.LiveCpuPeak);
   optionalNumber(w, "gpuEncodePeak", v.GpuEncodePeak);
+  if (!forFile && !r.Unsaved.empty()) w.member("saveError", r.Unsaved);
 }
 
 void writePoint(JsonWriter& w, const LivePoint& p) {
   w.beginObject().member("t", pointTime(p)).member("samples", p.Samples);
   for (size_t i = 0; i < kFigures; ++i) {
     const FigureSpan& f = p.Figures[i];
-    const std::string stem = kNames[i].Json;
+    const std::string stem = kFigureNames[i].Json;
     optionalNumber(w, stem + "Avg", f.average());
     optionalNumber(w, stem + "Max", f.Count ? std::optional<double>(f.Max) : std::nullopt);
   }
   w.endObject();
-}
-
-std::string csvNumber(const std::optional<double>& v) {
-  return v ? formatJsonNumber(roundOneDecimal(*v)) : "";
 }
 
 std::optional<LocalTime> timeAt(const json& j, const char* key) {
@@ -135,6 +116,7 @@ LiveSummary summarize(const LiveRecord& r) {
   s.Head.CutShort = r.CutShort;
   s.Head.PointSeconds = r.PointSeconds;
   s.Head.Profiles = r.Profiles;
+  s.Head.Unsaved = r.Unsaved;
   s.Points = r.Series.size();
   double sum = 0;
   uint64_t count = 0;
@@ -155,13 +137,13 @@ LiveSummary summarize(const LiveRecord& r) {
 
 void writeJson(JsonWriter& w, const LiveSummary& v) {
   w.beginObject();
-  writeFields(w, v);
+  writeFields(w, v, false);
   w.endObject();
 }
 
 void writeLiveDetail(JsonWriter& w, const LiveRecord& r, bool forFile) {
   w.beginObject();
-  writeFields(w, summarize(r));
+  writeFields(w, summarize(r), forFile);
   if (forFile) w.member("updated", rfc3339(r.Last));
   w.member("pointSeconds", r.PointSeconds).key("series").beginArray();
   for (const LivePoint& p : r.Series) writePoint(w, p);
@@ -174,23 +156,6 @@ void writeLiveDetail(JsonWriter& w, const LiveRecord& r, bool forFile) {
         .endObject();
   }
   w.endArray().endObject();
-}
-
-std::string liveCsv(const LiveRecord& r) {
-  std::string out = "time,samples";
-  for (const auto& n : kNames) out += std::string(",") + n.Csv + "_avg," + n.Csv + "_max";
-  out += "\r\n";
-  for (const LivePoint& p : r.Series) {
-    out += pointTime(p) + "," + std::to_string(p.Samples);
-    for (const FigureSpan& f : p.Figures) {
-      out += ',';
-      out += csvNumber(f.average());
-      out += ',';
-      out += csvNumber(f.Count ? std::optional<double>(f.Max) : std::nullopt);
-    }
-    out += "\r\n";
-  }
-  return out;
 }
 
 std::optional<LiveRecord> parseLiveRecord(std::string_view text, const std::string& id) {
@@ -218,7 +183,7 @@ std::optional<LiveRecord> parseLiveRecord(std::string_view text, const std::stri
       p.Offset = t->OffsetSeconds;
       p.Samples = jp.at("samples").get<uint16_t>();
       for (size_t i = 0; i < kFigures; ++i) {
-        const std::string stem = kNames[i].Json;
+        const std::string stem = kFigureNames[i].Json;
         const json& avg = jp.at(stem + "Avg");
         if (avg.is_null()) continue;
         FigureSpan& f = p.Figures[i];

@@ -31,6 +31,23 @@ enum class Figure : size_t {
 };
 inline constexpr size_t kFigures = 8;
 
+// How a figure is named: the stem of its JSON keys, and its label and unit for people.
+struct FigureName {
+  const char* Json;
+  const char* Label;
+  const char* Unit;
+};
+inline constexpr std::array<FigureName, kFigures> kFigureNames{{
+    {"cpu", "CPU do sistema", "%"},
+    {"ram", "RAM do sistema", "%"},
+    {"liveCpu", "CPU do LIVE Studio", "%"},
+    {"liveRamMB", "RAM do LIVE Studio", "MB"},
+    {"discordCpu", "CPU do Discord", "%"},
+    {"discordRamMB", "RAM do Discord", "MB"},
+    {"gpu3d", "GPU 3D", "%"},
+    {"gpuEncode", "Encoder da GPU", "%"},
+}};
+
 // One figure over one point. Single precision keeps a 12-hour live's buffer small; the figures
 // are shown with one decimal.
 struct FigureSpan {
@@ -74,6 +91,9 @@ struct LiveRecord {
   std::vector<std::string> Profiles;  // profiles in force during the live, in order of first use
   std::vector<LivePoint> Series;
   std::vector<LiveEvent> Events;
+  // Why the record's file could not be written, for the panel; empty once it is written. Never
+  // in the file itself.
+  std::string Unsaved;
 };
 
 // What the list shows of a live: its record without series and events, and its totals.
@@ -85,13 +105,11 @@ struct LiveSummary {
 
 LiveSummary summarize(const LiveRecord& r);
 
-// The list's object for one live.
+// The list's object for one live; "saveError" only while its file is not written.
 void writeJson(JsonWriter& w, const LiveSummary& v);
 // The same fields, then "pointSeconds", "series" and "events"; with `forFile` also "updated",
-// the time a killed program's record ends at.
+// the time a killed program's record ends at, and never "saveError".
 void writeLiveDetail(JsonWriter& w, const LiveRecord& r, bool forFile);
-// One header row beginning with "time," and one row per point.
-std::string liveCsv(const LiveRecord& r);
 
 // A record file's text, as writeLiveDetail(..., true) writes it; nullopt when it is anything
 // else. A record still marked running comes from a program that ended without closing it.

@@ -6,13 +6,15 @@ namespace pavenor {
 
 namespace {
 
-void note(State& s, std::string_view kind, const std::string& what, TunedBy by, const Outcome& o) {
-  if (!s.liveEvent) return;
+void note(State& s, std::string_view kind, const std::string& what, TunedBy by, const Outcome& o,
+          bool afterEnd = false) {
+  const auto& tell = afterEnd ? s.liveEndedEvent : s.liveEvent;
+  if (!tell) return;
   const char* who = by == TunedBy::Hand   ? "pelo painel"
                     : by == TunedBy::Auto ? "pelo modo automático"
                     : by == TunedBy::Icon ? "pelo ícone"
                                           : "ao encerrar";
-  s.liveEvent(kind, what + " " + who + (o.OK ? " (ok)" : " (falhou)"));
+  tell(kind, what + " " + who + (o.OK ? " (ok)" : " (falhou)"));
 }
 
 std::string quoted(const std::string& name) {
@@ -29,9 +31,10 @@ void noteApplied(State& s, const char* kind, const std::string& name, TunedBy by
 
 void noteRestoredAll(State& s, const std::string& profile, const std::string& discord, TunedBy by,
                      const Outcome& o) {
+  // The automatic mode restores when a sample finds LIVE Studio gone: the live has just ended.
   note(s, "restore",
        "Perfil " + quoted(profile) + " e modo do Discord " + quoted(discord) + " restaurados", by,
-       o);
+       o, by == TunedBy::Auto);
 }
 
 void noteRestoredDiscord(State& s, const std::string& discord, TunedBy by, const Outcome& o) {

@@ -13,7 +13,8 @@ enum class TunedBy { Hand, Auto, Icon, Exit };
 
 // State lock held. `kind` is "profile" or "discord".
 void noteApplied(State& s, const char* kind, const std::string& name, TunedBy by, const Outcome& o);
-// A restoration of everything; the names are those in force before it.
+// A restoration of everything; the names are those in force before it. The automatic one
+// belongs to the live whose end started it.
 void noteRestoredAll(State& s, const std::string& profile, const std::string& discord, TunedBy by,
                      const Outcome& o);
 void noteRestoredDiscord(State& s, const std::string& discord, TunedBy by, const Outcome& o);

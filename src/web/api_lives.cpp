@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "record/live_csv.h"
 #include "web/exchange.h"
 #include "web/replies.h"
 

@@ -1,19 +1,59 @@
 // The record of lives against the real programs: a LIVE Studio session with a profile applied
-// is listed with its figures and its event and downloads as CSV; a killed program leaves a
-// record the next start lists as cut short; ids not listed answer 404 and touch no file.
+// is listed with its figures and its event and downloads as a CSV that Excel set up for Brazil
+// reads in columns; a killed program leaves a record the next start lists as cut short; ids not
+// listed answer 404 and touch no file; a record whose file cannot be written is kept and served
+// whole until it is; the automatic restore at a live's end is one of its events; a link planted
+// at a temporary file's name is never written through.
 // Other fakes named like LIVE Studio on the same Linux machine would be seen too; CI runs alone.
 import { test, describe, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { api, apiJSON as quickJSON, waitFor, targets, killWine, tempDir, startWithTools, powerPlans } from './lib/harness.mjs';
+import { api, apiJSON as quickJSON, waitFor, sleep, targets, killWine, tempDir, startWithTools, powerPlans } from './lib/harness.mjs';
 import { startWithFakeApps, startNamed, stopAll } from './lib/procs.mjs';
+import { powerScenario } from './lib/power.mjs';
 
 // A request may wait for the state lock while powercfg runs; samples come every 1.5 s, far
 // more slowly under Wine on a loaded machine.
 const apiJSON = (app, method, p, body) => quickJSON(app, method, p, body, { idleMs: 30000 });
 const SLOW = { timeout: 60000 };
 const ID = /^\d{8}-\d{6}$/;
+
+// What Excel set up for Brazil makes of a CSV: the byte-order mark chooses UTF-8 (else the file
+// is Windows-1252), ";" separates cells, quotes enclose a cell ("" inside is one quote).
+function readAsExcelInBrazil(text) {
+  const utf8 = text.startsWith('\uFEFF');
+  const src = utf8 ? text.slice(1) : text;
+  const rows = [];
+  let row = [];
+  let cell = '';
+  let quoted = false;
+  for (let i = 0; i < src.length; i++) {
+    const ch = src[i];
+    if (quoted) {
+      if (ch === '"' && src[i + 1] === '"') { cell += '"'; i++; } else if (ch === '"') quoted = false; else cell += ch;
+    } else if (ch === '"' && cell === '') quoted = true;
+    else if (ch === ';') { row.push(cell); cell = ''; } else if (ch === '\r' || ch === '\n') {
+      if (ch === '\r' && src[i + 1] === '\n') i++;
+      row.push(cell); rows.push(row); row = []; cell = '';
+    } else cell += ch;
+  }
+  if (cell !== '' || row.length) { row.push(cell); rows.push(row); }
+  return { utf8, rows };
+}
+// A cell as pt-BR reads a number: "," is the decimal separator and "." groups thousands; null
+// for a cell that stays text.
+function ptNumber(cell) {
+  if (!/^[\d.]+(,\d+)?$/.test(cell)) return null;
+  return Number(cell.replaceAll('.', '').replace(',', '.'));
+}
+// The local date and time of an RFC 3339 time as pt-BR writes it: 18/12/2026 21:37:45.
+function ptDateTime(t) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}:\d{2}:\d{2})/.exec(t);
+  return `${m[3]}/${m[2]}/${m[1]} ${m[4]}`;
+}
+const FIGURE_KEYS = ['cpu', 'ram', 'liveCpu', 'liveRamMB', 'discordCpu', 'discordRamMB', 'gpu3d', 'gpuEncode']
+  .flatMap((k) => [`${k}Avg`, `${k}Max`]);
 
 // Every file under `dir` with its size and modification time.
 function tree(dir) {
@@ -76,11 +116,25 @@ for (const target of targets) {
         assert.equal(csv.status, 200);
         assert.equal(csv.headers['content-type'], 'text/csv; charset=utf-8');
         assert.equal(csv.headers['content-disposition'], `attachment; filename="live_${live.id}.csv"`);
-        const rows = csv.body.trimEnd().split('\r\n').map((r) => r.split(','));
-        assert.equal(rows[0][0], 'time');
+        const sheet = readAsExcelInBrazil(csv.body);
+        assert.equal(sheet.utf8, true, 'read as UTF-8');
+        const rows = sheet.rows;
+        assert.deepEqual(rows[0].slice(0, 4), ['Data e hora', 'Amostras', 'CPU do sistema, média (%)', 'CPU do sistema, pico (%)']);
+        assert.equal(rows[0].length, 2 + FIGURE_KEYS.length + 1);
+        assert.equal(rows[0].at(-1), 'Eventos');
         assert.equal(rows.length, 1 + live.points);
-        assert.ok(rows.every((r) => r.length === rows[0].length));
-        assert.equal(rows[1][0], whole.series[0].t);
+        assert.ok(rows.every((r) => r.length === rows[0].length), 'every row in the same columns');
+        whole.series.forEach((p, i) => {
+          const row = rows[1 + i];
+          assert.equal(row[0], ptDateTime(p.t));
+          assert.equal(ptNumber(row[1]), p.samples);
+          FIGURE_KEYS.forEach((key, k) => {
+            const cell = row[2 + k];
+            assert.equal(p[key] === null ? cell : ptNumber(cell), p[key] === null ? '' : p[key], `${key} of point ${i}: ${cell}`);
+          });
+        });
+        const eventRows = rows.slice(1).filter((r) => r.at(-1) !== '');
+        assert.ok(eventRows.some((r) => /Foco no jogo.*aplicado.*\(ok\)/.test(r.at(-1))), JSON.stringify(eventRows));
 
         // Ids not listed: the same 404 as any unknown address, no file read or written.
         const before = tree(app.folder);
@@ -94,6 +148,109 @@ for (const target of targets) {
         assert.equal((await api(app, 'POST', '/api/lives', '{}')).status, 405);
         assert.equal((await api(app, 'DELETE', `/api/lives/${live.id}`)).status, 405);
         assert.equal((await api(app, 'GET', '/api/lives', undefined, { 'X-Pavenor-Token': 'x' })).status, 403);
+      } finally { await fakes.stop(); }
+    });
+
+    test('a record whose file cannot be written is served whole, said once, and written at exit', async () => {
+      const dataDir = tempDir();
+      const fakes = await startWithFakeApps({ windows, dataDir });
+      const { app } = fakes;
+      try {
+        const running = await waitFor(async () => (await apiJSON(app, 'GET', '/api/lives')).json?.find((l) => l.running),
+          { ...SLOW, what: 'the running live' });
+        const file = path.join(app.folder, 'lives', `${running.id}.json`);
+        await waitFor(() => fs.existsSync(file), { ...SLOW, what: 'the record file' });
+        // A folder in the way of the record's file: no write can replace it.
+        fs.rmSync(file);
+        fs.mkdirSync(file);
+        await waitFor(async () => (await apiJSON(app, 'GET', '/api/lives')).json?.find((l) => l.id === running.id && l.points >= 2),
+          { ...SLOW, what: 'a second point' });
+        await fakes.live.kill();
+        const ended = await waitFor(async () => (await apiJSON(app, 'GET', '/api/lives')).json?.find((l) => l.id === running.id && !l.running),
+          { ...SLOW, what: 'the live to end' });
+        assert.equal(ended.saveError, 'Não foi possível salvar o registro da live: o sistema negou acesso ao arquivo');
+        const whole = (await apiJSON(app, 'GET', `/api/lives/${ended.id}`)).json;
+        assert.equal(whole.series.length, ended.points, 'served from memory');
+        assert.equal(whole.end, ended.end);
+        assert.equal(whole.saveError, ended.saveError);
+        const said = () => app.log().split('\n').filter((l) => l.includes(`live record ${ended.id} not saved`));
+        assert.equal(said().length, 1, app.log());
+        assert.match(said()[0], /kept in memory and tried again every minute: \S/);
+
+        // Out of the way again: the exit writes it, and the next start lists it whole.
+        fs.rmSync(file, { recursive: true });
+        assert.equal((await apiJSON(app, 'POST', '/api/exit', {})).json.ok, true);
+        assert.deepEqual(await Promise.race([app.exited, sleep(60000).then(() => null)]), { code: 0, signal: null });
+        const stored = JSON.parse(fs.readFileSync(file, 'utf8'));
+        assert.equal(stored.series.length, ended.points);
+        assert.equal(stored.running, false);
+        assert.equal(stored.cutShort, false);
+        assert.equal(stored.saveError, undefined);
+        assert.equal(said().length, 1);
+        assert.match(app.log(), new RegExp(`live record ${ended.id} saved`));
+        if (windows) killWine();
+        fakes.app = await startWithTools({ windows, dataDir });
+        const [again] = (await apiJSON(fakes.app, 'GET', '/api/lives')).json;
+        assert.equal(again.id, ended.id);
+        assert.equal(again.points, ended.points);
+        assert.equal(again.saveError, undefined);
+      } finally { await fakes.stop(); }
+    });
+
+    test('the automatic restore at the end of a live is one of its events', async () => {
+      const app = await startWithTools({ windows, powercfg: powerScenario() });
+      let live;
+      try {
+        const auto = { enabled: true, profile: { name: 'Foco no jogo', boost: false, power: true }, discord: { name: 'Monitoramento', lowPriority: false } };
+        assert.equal((await api(app, 'POST', '/api/auto', JSON.stringify(auto))).status, 200);
+        live = await startNamed('TikTok LIVE Studio.exe', { windows });
+        const events = async (id) => (await apiJSON(app, 'GET', `/api/lives/${id}`)).json?.events ?? [];
+        const running = await waitFor(async () => (await apiJSON(app, 'GET', '/api/lives')).json?.find((l) => l.running),
+          { ...SLOW, what: 'the running live' });
+        await waitFor(async () => (await events(running.id)).some((e) => e.kind === 'profile'), { ...SLOW, what: 'the automatic apply' });
+        await live.kill();
+        const restore = await waitFor(async () => (await events(running.id)).find((e) => e.kind === 'restore'),
+          { ...SLOW, what: 'the automatic restore in the ended live' });
+        assert.match(restore.text, /restaurados pelo modo automático \(ok\)$/);
+        const list = (await apiJSON(app, 'GET', '/api/lives')).json;
+        assert.equal(list.find((l) => l.id === running.id).running, false);
+        assert.ok(Date.parse(restore.t) >= Date.parse(list.find((l) => l.id === running.id).end));
+        const stored = JSON.parse(fs.readFileSync(path.join(app.folder, 'lives', `${running.id}.json`), 'utf8'));
+        assert.ok(stored.events.some((e) => e.kind === 'restore' && e.text === restore.text), 'written to its file');
+      } finally { await app.kill(); await live?.kill(); }
+    });
+
+    test('a link planted at the name of a temporary file is never written through', async () => {
+      const fakes = await startWithFakeApps({ windows, plan: powerPlans.balanced });
+      const { app } = fakes;
+      try {
+        const running = await waitFor(async () => (await apiJSON(app, 'GET', '/api/lives')).json?.find((l) => l.running),
+          { ...SLOW, what: 'the running live' });
+        // The link a user can plant: a symbolic one on Linux; on Windows a hard link (symbolic
+        // links need a privilege there, and Wine offers none: it follows the host's).
+        const victims = tempDir('pavenor-victim-');
+        const plant = (name) => {
+          const victim = path.join(victims, name);
+          fs.writeFileSync(victim, "the user's");
+          const at = path.join(app.folder, name === 'journal' ? 'state.json.tmp' : `lives/${running.id}.json.tmp`);
+          if (windows) fs.linkSync(victim, at); else fs.symlinkSync(victim, at);
+          return victim;
+        };
+        const planted = [plant('journal'), plant('live')];
+        const applied = await apiJSON(app, 'POST', '/api/apply', { name: 'Foco no jogo', boost: false, power: true });
+        assert.equal(applied.json.ok, true, applied.body);
+        await fakes.live.kill();
+        const ended = await waitFor(async () => (await apiJSON(app, 'GET', '/api/lives')).json?.find((l) => l.id === running.id && !l.running),
+          { ...SLOW, what: 'the live to end' });
+        assert.equal(ended.saveError, undefined);
+        for (const victim of planted) assert.equal(fs.readFileSync(victim, 'utf8'), "the user's", victim);
+        for (const name of ['state.json', `lives/${running.id}.json`]) {
+          const p = path.join(app.folder, name);
+          assert.equal(fs.lstatSync(p).isFile(), true, name);
+          assert.ok(JSON.parse(fs.readFileSync(p, 'utf8')), name);
+          assert.throws(() => fs.lstatSync(p + '.tmp'), { code: 'ENOENT' }, `${name}.tmp`);
+        }
+        assert.equal(JSON.parse(fs.readFileSync(path.join(app.folder, `lives/${running.id}.json`), 'utf8')).running, false);
       } finally { await fakes.stop(); }
     });
 

@@ -161,4 +161,27 @@ describe('history of lives in the panel', () => {
       view.assertClean();
     } finally { await view.close(); }
   });
+
+  test('a live whose record is not written yet says why under it, as plain text', async () => {
+    const view = await panel({ bypassCSP: true });
+    try {
+      const { page } = view;
+      const unsaved = 'Não foi possível salvar o registro da live: o disco está cheio <b>x</b>';
+      view.list = [{ ...view.list[0], saveError: unsaved }];
+      await page.click('#livesToggle');
+      await page.waitForFunction(() => document.querySelector('#livesRows .live-unsaved'));
+      const first = page.locator('#livesRows tr').first().locator('td').first();
+      assert.equal(await first.locator('.live-unsaved').textContent(), unsaved);
+      assert.equal(await first.locator('b').count(), 0, 'never markup');
+      assert.equal(await first.locator('.live-pick').textContent(), '14/03/2026 21:07');
+      assert.deepEqual(await axeViolations(page), []);
+
+      // Written since: the next list says nothing more.
+      view.list = [{ ...view.list[0], saveError: undefined }];
+      await showStatus(view, statusReply({ metrics: { livePID: 0, processes: [] } }));
+      await showStatus(view, statusReply());
+      await waitFor(async () => (await page.locator('#livesRows .live-unsaved').count()) === 0, { what: 'the text gone' });
+      view.assertClean();
+    } finally { await view.close(); }
+  });
 });

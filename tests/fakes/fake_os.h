@@ -83,7 +83,7 @@ class FakeOs : public Os {
   std::chrono::nanoseconds monotonic{std::chrono::seconds(1000)};
   std::map<std::string, std::string> files;
   std::set<std::string> directories;
-  std::optional<Error> writeError;    // every durable write fails
+  std::optional<Error> writeError;    // every durable write fails, leaving nothing behind
   std::optional<Error> replaceError;  // every replace fails
   std::optional<Error> removeError;
   std::vector<FakeProcess> processes;  // snapshot order
@@ -209,6 +209,9 @@ class FakeOs : public Os {
     if (writeError) return std::unexpected(*writeError);
     if (!directories.contains(parentOf(path))) {
       return std::unexpected(Error::system(3, "open " + path + ": no such file or directory"));
+    }
+    if (files.contains(path) || directories.contains(path)) {
+      return std::unexpected(Error::system(80, "open " + path + ": file exists"));
     }
     files[path] = bytes;
     return {};

@@ -30,6 +30,7 @@ class ApiLivesTest : public ::testing::Test {
     lives.observe(m, true, "Live estável");
     m.LivePID = 0;
     m.SampleTime = "2026-03-14T21:08:00-03:00";
+    os.monotonic += std::chrono::seconds(15);
     lives.observe(m, true, "Live estável");
   }
 
@@ -50,7 +51,7 @@ class ApiLivesTest : public ::testing::Test {
   State state{kToken, "/data"};
   Controller controller{state, os, log, 4};
   FileTree tree{kFiles};
-  LiveRecorder lives{os, "/data"};
+  LiveRecorder lives{os, log, "/data"};
   Handler routes = buildRoutes(controller, tree, kListener, &lives);
 };
 
@@ -63,6 +64,7 @@ TEST_F(ApiLivesTest, ListsReadsAndDownloadsAListedLive) {
   EXPECT_EQ(list[0]["end"], "2026-03-14T21:08:00-03:00");
   EXPECT_EQ(list[0]["profiles"], nlohmann::json::array({"Live estável"}));
   EXPECT_FALSE(list[0].contains("series"));
+  EXPECT_FALSE(list[0].contains("saveError")) << "written: nothing to say";
 
   res = call("GET", "/api/lives/20260314-210745");
   ASSERT_EQ(res.status, 200);
@@ -72,8 +74,37 @@ TEST_F(ApiLivesTest, ListsReadsAndDownloadsAListedLive) {
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(res.header("Content-Type"), "text/csv; charset=utf-8");
   EXPECT_EQ(res.header("Content-Disposition"), "attachment; filename=\"live_20260314-210745.csv\"");
-  EXPECT_TRUE(res.body.starts_with("time,"));
-  EXPECT_TRUE(res.body.find("\r\n2026-03-14T21:07:45-03:00,1,30,30,") != std::string::npos);
+  EXPECT_TRUE(
+      res.body.starts_with("\xEF\xBB\xBF"
+                           "Data e hora;Amostras;"));
+  EXPECT_TRUE(res.body.find("\r\n14/03/2026 21:07:45;1;30;30;") != std::string::npos);
+}
+
+TEST_F(ApiLivesTest, ALiveNotWrittenIsServedFromMemoryAndSaysWhy) {
+  os.writeError = Error::system(kErrorDiskFull, "open /data/lives/x.json.tmp: No space left");
+  Metrics m;
+  m.LivePID = 400;
+  m.SampleTime = "2026-03-14T21:10:00-03:00";
+  os.monotonic += std::chrono::seconds(120);
+  lives.observe(m, true, kNoProfile);
+  for (int i = 1; i <= 4; ++i) {
+    os.monotonic += std::chrono::seconds(15);
+    lives.observe(m, true, kNoProfile);
+  }
+  m.LivePID = 0;
+  lives.observe(m, true, kNoProfile);
+
+  const auto list = nlohmann::json::parse(call("GET", "/api/lives").body);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["id"], "20260314-211000");
+  EXPECT_EQ(list[0]["points"], 5);
+  EXPECT_EQ(list[0]["saveError"], "Não foi possível salvar o registro da live: o disco está cheio");
+  EXPECT_FALSE(list[1].contains("saveError"));
+  const auto whole = nlohmann::json::parse(call("GET", "/api/lives/20260314-211000").body);
+  EXPECT_EQ(whole["series"].size(), 5u);
+  EXPECT_EQ(whole["saveError"], list[0]["saveError"]);
+  EXPECT_EQ(call("GET", "/api/lives/20260314-211000.csv").status, 200);
+  EXPECT_FALSE(os.files.contains("/data/lives/20260314-211000.json"));
 }
 
 TEST_F(ApiLivesTest, RefusesLikeTheOtherEndpoints) {

@@ -7,6 +7,7 @@
 
 #include "core/journal.h"
 #include "fakes/fake_os.h"
+#include "record/live_recorder.h"
 #include "sampling/monitor.h"
 #include "support/scripted_powercfg.h"
 #include "tuning/auto_settings.h"
@@ -239,6 +240,49 @@ TEST_F(AutoModeTest, OnlyTheLatestChangeRunsAndARestoreByHandDropsAQueuedApply) 
     EXPECT_EQ(state.autoTrack.Running, false);
     changeAutoSettings(state, AutoSettings{true, {"Live estável", true, true}, {"Gaming", true}});
   }
+}
+
+// Wired as the program wires it, the record of lives sees the sample that ends a live before
+// the restore that this sample starts has run: the restore is still one of that live's events.
+TEST_F(AutoModeTest, TheRestoreAtTheEndOfALiveIsRecordedInIt) {
+  LiveRecorder lives{os, log, "/data"};
+  state.liveEvent = [&lives](std::string_view kind, std::string_view text) {
+    lives.note(kind, text);
+  };
+  state.liveEndedEvent = [&lives](std::string_view kind, std::string_view text) {
+    lives.noteEnded(kind, text);
+  };
+  Monitor recorded{c, [](std::function<void()>) {},
+                   [&](const Metrics& m, bool fromSnapshot) {
+                     mode.observe(m);
+                     lives.observe(m, fromSnapshot, state.profile.Name);
+                   }};
+  startLive(400);
+  recorded.sampleOnce();
+  runWorker();
+  end(400);
+  recorded.sampleOnce();
+  runWorker();
+  expectRestored({});
+
+  const auto listed = lives.list();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_FALSE(listed[0].Head.Running);
+  const auto live = lives.find(listed[0].Head.Id);
+  ASSERT_TRUE(live);
+  std::vector<std::string> events;
+  for (const LiveEvent& e : live->Events) events.push_back(e.Kind + ": " + e.Text);
+  const std::string restored =
+      "restore: Perfil \u201cLive est\u00e1vel\u201d e modo do Discord \u201cGaming\u201d "
+      "restaurados pelo modo autom\u00e1tico (ok)";
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "profile: Perfil \u201cLive est\u00e1vel\u201d aplicado pelo modo "
+                        "autom\u00e1tico (ok)",
+                        "discord: Modo do Discord \u201cGaming\u201d aplicado pelo modo "
+                        "autom\u00e1tico (ok)",
+                        restored}));
+  const std::string file = os.files.at("/data/lives/" + listed[0].Head.Id + ".json");
+  EXPECT_NE(file.find("restaurados pelo modo autom\u00e1tico (ok)"), std::string::npos) << file;
 }
 
 TEST_F(AutoModeTest, EachOutcomeIsLoggedWithItsWarning) {

@@ -10,6 +10,7 @@
 #include "core/timefmt.h"
 #include "fakes/fake_os.h"
 #include "record/live_clock.h"
+#include "record/live_csv.h"
 
 namespace pavenor {
 namespace {
@@ -51,6 +52,9 @@ class LiveRecorderTest : public ::testing::Test {
   LiveRecorderTest() {
     os.directories.insert("/data");
     os.now = localAt(kT0, kOffset);
+    log.attach([this](const std::string& line) {
+      lines.push_back(line.substr(20, line.size() - 21));  // without time stamp and line break
+    });
   }
 
   void feed(const SampleSpec& s, bool fromSnapshot = true, std::string_view profile = kNoProfile) {
@@ -79,8 +83,12 @@ class LiveRecorderTest : public ::testing::Test {
     os.files[std::string(kDir) + "/" + liveId(localAt(start, kOffset)) + ".json"] = text;
   }
 
+  std::string pathOf(const std::string& id) const { return std::string(kDir) + "/" + id + ".json"; }
+
   testing::FakeOs os;
-  LiveRecorder rec{os, "/data"};
+  Logger log{os};
+  std::vector<std::string> lines;
+  LiveRecorder rec{os, log, "/data"};
 };
 
 const std::string kFirstId = "20260314-210730";
@@ -132,9 +140,12 @@ TEST_F(LiveRecorderTest, PointsHoldAveragesAndMaximaOnTheFifteenSecondGrid) {
   EXPECT_EQ(j["series"][2]["gpuEncodeMax"], 0);
   EXPECT_EQ(j["series"][0]["t"], "2026-03-14T21:07:30-03:00");
   const std::string csv = liveCsv(*live);
-  EXPECT_TRUE(csv.starts_with("time,samples,cpu_avg,cpu_max,"));
+  EXPECT_TRUE(
+      csv.starts_with("\xEF\xBB\xBF"
+                      "Data e hora;Amostras;CPU do sistema, média (%);"
+                      "CPU do sistema, pico (%);"));
   EXPECT_EQ(std::ranges::count(csv, '\n'), 4);
-  EXPECT_NE(csv.find("2026-03-14T21:07:45-03:00,1,50,50,"), std::string::npos);
+  EXPECT_NE(csv.find("\r\n14/03/2026 21:07:45;1;50;50;"), std::string::npos);
 }
 
 TEST_F(LiveRecorderTest, ALiveRunsFromTheFirstSampleWithLiveStudioToTheFirstWithout) {
@@ -226,7 +237,7 @@ TEST_F(LiveRecorderTest, NeverOverwritesAFileOfTheSameName) {
 
 TEST_F(LiveRecorderTest, ARecordLeftRunningByAKilledProgramIsListedAsCutShort) {
   {
-    LiveRecorder killed{os, "/data"};
+    LiveRecorder killed{os, log, "/data"};
     os.monotonic = std::chrono::seconds(1000);
     killed.observe(sampleAt({.At = 0}), true, kNoProfile);
     os.monotonic = std::chrono::seconds(1060);
@@ -268,6 +279,180 @@ TEST_F(LiveRecorderTest, ALongLiveStaysWithinItsBufferByCoarsening) {
   EXPECT_EQ(live->Series[1].Samples, 2);
   EXPECT_DOUBLE_EQ(*live->Series[1].at(Figure::Cpu).average(), 50);
   EXPECT_DOUBLE_EQ(live->Series[1].at(Figure::Cpu).Max, 80);
+}
+
+TEST_F(LiveRecorderTest, ALiveThatCannotBeWrittenIsHeldServedAndWrittenLater) {
+  feed({.At = 0});
+  const std::string path = pathOf(kFirstId);
+  const std::string atStart = os.files.at(path);
+  os.writeError = Error::system(
+      kErrorDiskFull, "open /data/lives/20260314-210730.json.tmp: No space left on device");
+  for (int64_t t = 15; t <= 195; t += 15) feed({.At = t});  // the minute's writes fail
+  feed({.At = 200, .Pid = 0});                              // and so does the last
+  EXPECT_EQ(os.files.at(path), atStart) << "the file stays as it was";
+
+  const auto listed = rec.list();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].Points, 14u);
+  EXPECT_FALSE(listed[0].Head.Running);
+  EXPECT_EQ(listed[0].Head.Unsaved,
+            "Não foi possível salvar o registro da live: o disco está cheio");
+  const auto served = rec.find(kFirstId);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->Series.size(), 14u) << "served from memory, not from the file";
+  EXPECT_EQ(rfc3339(*served->End), "2026-03-14T21:10:50-03:00");
+  const std::vector<std::string> said = {
+      "live record 20260314-210730 not saved, kept in memory and tried again every minute: "
+      "open /data/lives/20260314-210730.json.tmp: No space left on device"};
+  EXPECT_EQ(lines, said);
+
+  // Tried again a minute after the last try, and said only once.
+  feed({.At = 300, .Pid = 0});
+  EXPECT_EQ(lines, said);
+  os.writeError.reset();
+  feed({.At = 330, .Pid = 0});
+  EXPECT_EQ(os.files.at(path), atStart) << "half a minute after the last try";
+  feed({.At = 360, .Pid = 0});
+  EXPECT_EQ(file(kFirstId)["points"], 14);
+  EXPECT_EQ(file(kFirstId)["running"], false);
+  EXPECT_FALSE(file(kFirstId).contains("saveError"));
+  EXPECT_EQ(lines.back(), "live record 20260314-210730 saved");
+  EXPECT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(rec.list()[0].Head.Unsaved.empty());
+
+  // A start after a restart reads every minute back.
+  LiveRecorder again{os, log, "/data"};
+  EXPECT_EQ(again.list()[0].Points, 14u);
+  EXPECT_FALSE(again.list()[0].Head.CutShort);
+}
+
+TEST_F(LiveRecorderTest, AtExitALiveNotWrittenIsTriedOnceMore) {
+  for (const bool diskStaysFull : {false, true}) {
+    SCOPED_TRACE(diskStaysFull);
+    testing::FakeOs fresh;
+    fresh.directories.insert("/data");
+    Logger freshLog{fresh};
+    std::vector<std::string> said;
+    freshLog.attach([&said](const std::string& line) { said.push_back(line.substr(20)); });
+    LiveRecorder r{fresh, freshLog, "/data"};
+    const auto at = [&](int64_t t, uint32_t pid) {
+      fresh.monotonic = std::chrono::seconds(1000 + t);
+      r.observe(sampleAt({.At = t, .Pid = pid}), true, kNoProfile);
+    };
+    fresh.writeError = Error::system(kErrorWriteProtect, "open: Read-only file system");
+    at(0, 400);
+    at(15, 400);
+    at(20, 0);    // ended, not written
+    at(30, 400);  // a second live, cut short by the exit
+    at(45, 400);
+    if (!diskStaysFull) fresh.writeError.reset();
+    r.close();
+    const std::string first = "/data/lives/20260314-210730.json";
+    const std::string second = "/data/lives/20260314-210800.json";
+    EXPECT_EQ(fresh.files.contains(first), !diskStaysFull);
+    EXPECT_EQ(fresh.files.contains(second), !diskStaysFull);
+    if (diskStaysFull) {
+      EXPECT_EQ(std::ranges::count_if(said,
+                                      [](const std::string& l) {
+                                        return l.ends_with(" lost: not saved before the exit\n");
+                                      }),
+                2);
+    } else {
+      EXPECT_EQ(json::parse(fresh.files.at(second))["cutShort"], true);
+      EXPECT_EQ(json::parse(fresh.files.at(first))["points"], 2);
+    }
+  }
+}
+
+TEST_F(LiveRecorderTest, TemporariesLeftInTheFolderAreClearedAtStart) {
+  os.directories.insert(kDir);
+  const std::string kept = pathOf(kFirstId);
+  os.files[kept] = storedRecord(kT0);
+  os.files[kept + ".tmp"] = "";
+  os.files[pathOf("20260314-210900") + ".tmp"] = "{\"start\":";
+  os.files[std::string(kDir) + "/notes.txt.tmp"] = "not ours";
+  LiveRecorder fresh{os, log, "/data"};
+  EXPECT_TRUE(os.files.contains(kept));
+  EXPECT_FALSE(os.files.contains(kept + ".tmp"));
+  EXPECT_FALSE(os.files.contains(pathOf("20260314-210900") + ".tmp"));
+  EXPECT_TRUE(os.files.contains(std::string(kDir) + "/notes.txt.tmp"));
+  EXPECT_EQ(fresh.list().size(), 1u);
+}
+
+TEST_F(LiveRecorderTest, WhatFollowsFromTheEndOfALiveIsRecordedInIt) {
+  feed({.At = 0});
+  feed({.At = 30, .Pid = 0});
+  rec.note("restore", "no live runs: dropped");
+  os.monotonic += std::chrono::seconds(2);  // the automatic restore runs just after
+  rec.noteEnded("restore", "Perfil restaurado pelo modo automático (ok)");
+  const auto ended = rec.find(kFirstId);
+  ASSERT_TRUE(ended);
+  ASSERT_EQ(ended->Events.size(), 1u);
+  EXPECT_EQ(ended->Events[0].At, kT0 + 32);
+  EXPECT_EQ(ended->Events[0].Kind, "restore");
+  EXPECT_EQ(file(kFirstId)["events"][0]["text"], "Perfil restaurado pelo modo automático (ok)");
+
+  // Once another live has begun, it is the one told.
+  feed({.At = 60});
+  rec.noteEnded("restore", "while the second runs");
+  feed({.At = 90, .Pid = 0});
+  feed({.At = 120});
+  rec.noteEnded("restore", "while the third runs");
+  rec.close();
+  EXPECT_EQ(file(kFirstId)["events"].size(), 1u);
+  EXPECT_EQ(file("20260314-210830")["events"][0]["text"], "while the second runs");
+  EXPECT_EQ(file("20260314-210930")["events"][0]["text"], "while the third runs");
+  rec.noteEnded("restore", "after the exit");
+  EXPECT_EQ(file("20260314-210930")["events"].size(), 1u);
+}
+
+// 35 lives of November, and the clock two months behind them (a reset, a manual change): the
+// lives of this run have the oldest ids, and the oldest files of November go instead.
+TEST_F(LiveRecorderTest, ALiveOfThisRunIsNeverPrunedAheadOfOlderFiles) {
+  const int64_t november = kT0 + 235 * 86400;
+  std::vector<std::string> stored;
+  for (int i = 0; i < 35; ++i) {
+    store(november + i * 3600, storedRecord(november + i * 3600));
+    stored.push_back(liveId(localAt(november + i * 3600, kOffset)));
+  }
+  std::vector<std::string> recorded;
+  for (int64_t at : {0, 600, 1200}) {
+    feed({.At = at});
+    recorded.push_back(rec.list()[0].Head.Id);
+    feed({.At = at + 300, .Pid = 0});
+  }
+  for (const std::string& id : recorded) EXPECT_TRUE(os.files.contains(pathOf(id))) << id;
+  for (int i = 0; i < 35; ++i) {
+    EXPECT_EQ(os.files.contains(pathOf(stored[i])), i >= 8) << stored[i];
+  }
+  EXPECT_EQ(rec.list().size(), 30u);
+}
+
+TEST_F(LiveRecorderTest, AClockSetBackDuringALiveLeavesItsTimesOnTheMonotonicClock) {
+  feed({.At = 0});
+  // From here on the wall clock is an hour behind; the monotonic clock goes on.
+  const auto stepped = [&](int64_t t, uint32_t pid) {
+    os.monotonic = std::chrono::seconds(1000 + t);
+    os.now = localAt(kT0 + t - 3600, kOffset);
+    rec.observe(sampleAt({.At = t - 3600, .Pid = pid}), true, kNoProfile);
+  };
+  for (int64_t t = 15; t <= 60; t += 15) stepped(t, 400);
+  os.monotonic = std::chrono::seconds(1070);
+  rec.note("gpu", "Leitura da GPU ligada");
+  stepped(75, 0);
+  const auto live = rec.find(kFirstId);
+  ASSERT_TRUE(live);
+  EXPECT_EQ(rfc3339(live->Start), "2026-03-14T21:07:30-03:00");
+  EXPECT_EQ(rfc3339(*live->End), "2026-03-14T21:08:45-03:00");
+  ASSERT_EQ(live->Series.size(), 5u);
+  for (size_t i = 0; i < live->Series.size(); ++i) {
+    EXPECT_EQ(live->Series[i].Start, kT0 + 15 * static_cast<int64_t>(i)) << i;
+    EXPECT_EQ(live->Series[i].Samples, 1) << i;
+  }
+  EXPECT_EQ(live->Events[0].At, kT0 + 70);
+  JsonWriter w;
+  writeJson(w, summarize(*live));
+  EXPECT_EQ(json::parse(w.str())["duration"], 75);
 }
 
 TEST(LiveClockTest, TimesAndIds) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "os/os_windows.h"
@@ -102,6 +103,41 @@ TEST(JournalReplace, GivesUpOnAFileHeldForGood) {
   EXPECT_TRUE(replaced.error().Code == ERROR_SHARING_VIOLATION ||
               replaced.error().Code == ERROR_ACCESS_DENIED)
       << replaced.error().Code.value_or(0);
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A second name of a file of the user's (a hard link) planted at the temporary's name is
+// removed, never written through. (Wine offers no symbolic links to a Windows program; the
+// end-to-end tests plant them on the host's side.)
+TEST(DurableWrite, TheTemporaryIsNeverWrittenThroughWhatHoldsItsName) {
+  TempFolder temp, elsewhere;
+  const auto victim = elsewhere.path() / "victim";
+  std::ofstream(victim) << "the user's";
+  const auto file = temp.path() / "state.json", temporary = temp.path() / "state.json.tmp";
+  std::error_code ec;
+  std::filesystem::create_hard_link(victim, temporary, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  WindowsOs os;
+  const auto written = writeFileWhole(os, TempFolder::utf8(file), "new");
+  ASSERT_TRUE(written) << written.error().Message;
+  EXPECT_EQ(slurp(file), "new");
+  EXPECT_EQ(slurp(victim), "the user's");
+  EXPECT_FALSE(std::filesystem::exists(temporary));
+}
+
+TEST(DurableWrite, RefusesANameAlreadyTaken) {
+  TempFolder temp;
+  const auto taken = temp.path() / "taken";
+  std::ofstream(taken) << "kept";
+  WindowsOs os;
+  const auto written = os.writeFileDurable(TempFolder::utf8(taken), "new");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().Code, static_cast<uint32_t>(ERROR_FILE_EXISTS));
+  EXPECT_EQ(slurp(taken), "kept");
 }
 
 // In the scope the thread is in a single-threaded apartment; afterwards it is as before.
