@@ -20,6 +20,11 @@
 # WITH_NGINX=1 adds nginx (one worker, installed as nginx-light when missing) serving the program's
 # status reply as a file, polled alike in the same window: the cost of answering the panel's
 # polls on a server that does nothing else. The program's threads are then listed by CPU too.
+#
+# NOFILE=N starts the program under a soft open-file limit of N (`ulimit -Sn N`; a desktop
+# session's is 1,024) rather than the machine's. CHURN=1 runs bench/churn (preset "bench") through
+# the window: a thread created and joined every 20 ms and a short process every 500 ms, as on a
+# desktop; its CPU time is in no figure.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 program=${1:-build/linux/pavenor}
@@ -47,8 +52,12 @@ start /bin/sh -c "for i in \$(seq $sleepers); do '$work/sleeper' 100000 & done; 
 
 mkdir -p "$work/bin" "$work/data"
 cp tests/fakes/xdg-open "$work/bin/xdg-open"
-PATH="$work/bin:$PATH" PAVENOR_FAKE_BROWSER_FILE="$work/url" LOCALAPPDATA="$work/data" \
-  setsid "$program" </dev/null >/dev/null 2>&1 &
+nofile=${NOFILE:-$(ulimit -Sn)}
+(
+  ulimit -Sn "$nofile"
+  PATH="$work/bin:$PATH" PAVENOR_FAKE_BROWSER_FILE="$work/url" LOCALAPPDATA="$work/data" \
+    exec setsid "$program" </dev/null >/dev/null 2>&1
+) &
 program_pid=$!
 disown
 setsid top -b -d 1.5 >/dev/null 2>&1 &
@@ -67,6 +76,14 @@ if [ -x "$floor" ]; then
   comm_pid=$!
   disown
   pids+=("$floor_pid" "$comm_pid")
+fi
+
+churn=${CHURN_PROGRAM:-build/bench/bench/churn}
+if [ "${CHURN:-0}" = 1 ]; then
+  [ -x "$churn" ] || { echo "no $churn: build the preset \"bench\"" >&2; exit 1; }
+  setsid "$churn" $((seconds + minutes * 60 + 30)) 20 500 >/dev/null 2>&1 &
+  pids+=($!)
+  disown
 fi
 
 for _ in $(seq 100); do [ -s "$work/url" ] && break; sleep 0.1; done
@@ -146,7 +163,13 @@ if [ -n "$nginx_worker" ]; then
     awk '{ printf "%.1f\n", ($3 - $2) / 1e6 }' | sort -rn | tr '\n' ' ')"
   echo "nginx polls answered 200: $(grep -c '^200$' "$work/nginx-polls") of $(wc -l <"$work/nginx-polls")"
 fi
-echo "polling: ${POLL:-keepalive}"
+if [ -n "$floor_pid" ] && [ -n "$nginx_worker" ]; then
+  awk -v p=$((p1 - p0)) -v c=$((c1 - c0)) -v n=$((n1 - n0)) 'BEGIN {
+    printf "program / (comm floor + nginx): %.3f\n", (c + n ? p / (c + n) : 0)
+  }'
+fi
+echo "polling: ${POLL:-keepalive}, churn: ${CHURN:-0}"
+echo "open-file soft limit at the program's start: $nofile, now: $(awk '/^Max open files/ { print $4 }' "/proc/$program_pid/limits"), descriptors held: $(ls "/proc/$program_pid/fd" | wc -l)"
 echo "status polls answered 200: $(grep -c '^200$' "$work/polls") of $(wc -l <"$work/polls")"
 echo "program resident memory: $(rss_kib "$program_pid") KiB"
 

@@ -93,7 +93,10 @@ std::string readBootId() {
 
 // Read once per run: btime follows wall-clock steps, and creation times compared within a run
 // (or with a base recorded in this boot, see useCreationBase) must not move with it.
-LinuxOs::LinuxOs() : bootTime_(readBootTime()), scanner_(std::make_unique<proc::ProcScanner>()) {}
+LinuxOs::LinuxOs()
+    : bootTime_(readBootTime()),
+      scanner_(std::make_unique<proc::ProcScanner>()),
+      pidsAreOurs_(proc::procPidsAreOurs()) {}
 LinuxOs::~LinuxOs() = default;
 
 std::optional<CreationBase> LinuxOs::creationBase() {

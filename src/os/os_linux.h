@@ -69,6 +69,7 @@ class LinuxOs : public Os {
   bool closing_ = false;       // killChildren ran: a child started later is killed at once
   // The process listing and its descriptors, kept from one snapshot to the next.
   std::unique_ptr<proc::ProcScanner> scanner_;
+  bool pidsAreOurs_;  // /proc numbers processes as pidfd_open does
   proc::KeptFile systemStat_{"/proc/stat"};
   proc::KeptFile meminfo_{"/proc/meminfo"};
 };

@@ -92,6 +92,7 @@ bool parseStatView(std::string_view text, StatView& out) {
   out.comm = text.substr(open + 1, close - open - 1);
   out.startcode = out.endcode = 0;
   out.flags = 0;
+  out.threads = 0;
   size_t pos = close + 1;
   // Fields after comm start with field 3 (state); the code addresses (26, 27) may be missing.
   for (int field = 3; field <= 27; ++field) {
@@ -114,6 +115,9 @@ bool parseStatView(std::string_view text, StatView& out) {
         break;
       case 15:
         if (!parseU64(word, out.stime)) return false;
+        break;
+      case 20:
+        if (!parseU64(word, out.threads)) return false;
         break;
       case 22:
         if (!parseU64(word, out.starttime)) return false;
@@ -179,6 +183,20 @@ bool parseCpuLine(std::string_view text, SystemTimes& out) {
   return true;
 }
 
+// /proc/self is the program as /proc numbers it: its NSpid line holds one PID when /proc is of
+// the program's own namespace, and one more for each namespace between them otherwise.
+bool procPidsAreOurs() {
+  std::string status;
+  if (!readSmallFile("/proc/self/status", status)) return false;
+  const size_t at = status.find("\nNSpid:");
+  if (at == std::string::npos) return false;
+  const size_t end = status.find('\n', at + 1);
+  const std::string_view line =
+      std::string_view(status).substr(at + 7, end == std::string::npos ? end : end - at - 7);
+  const size_t first = line.find_first_not_of(" \t");
+  return first != std::string_view::npos && line.find_first_of(" \t", first) == line.npos;
+}
+
 bool parseMeminfo(std::string_view text, MemoryStatus& out) {
   bool total = false, avail = false;
   size_t lineStart = 0;
@@ -242,6 +260,9 @@ class LinuxProcessHandle : public ProcessHandle {
     if (!proc::parseStatm({buf, static_cast<size_t>(n)}, pages)) {
       return std::unexpected(errnoError(EIO));
     }
+    // A main thread that ended before the others (pthread_exit) took its view of the memory
+    // with it: the threads still running share the process's memory and show it.
+    if (pages == 0) pages = threadResidentPages();
     if (!alive()) return std::unexpected(errnoError(ESRCH));
     static const uint64_t pageSize = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
     return pages * pageSize;
@@ -326,6 +347,22 @@ class LinuxProcessHandle : public ProcessHandle {
     }
   }
 
+  // The resident pages as the first other thread that shows any sees them; 0 when none does.
+  uint64_t threadResidentPages() const {
+    const auto ids = threadIds(pid_);
+    if (!ids) return 0;
+    const std::string base = "/proc/" + std::to_string(pid_) + "/task/";
+    std::string text;
+    for (const uint32_t tid : *ids) {
+      uint64_t pages = 0;
+      if (tid != pid_ && proc::readSmallFile(base + std::to_string(tid) + "/statm", text) &&
+          proc::parseStatm(text, pages) && pages != 0) {
+        return pages;
+      }
+    }
+    return 0;
+  }
+
   // A /proc file that cannot be opened: the process has gone, unless the system says otherwise.
   static Error gone(int err) { return errnoError(err == ENOENT ? ESRCH : err); }
 
@@ -334,6 +371,19 @@ class LinuxProcessHandle : public ProcessHandle {
   proc::ProcScanner& scanner_;
   uint64_t bootTime_;
 };
+
+// The PID of a pidfd's process as /proc numbers it (the Pid line of its fdinfo); 0 when unknown.
+uint32_t pidfdPid(int pidfd) {
+  std::string info;
+  if (!proc::readSmallFile("/proc/self/fdinfo/" + std::to_string(pidfd), info)) return 0;
+  const size_t at = info.find("\nPid:");
+  if (at == std::string::npos) return 0;
+  size_t pos = at + 5;
+  while (pos < info.size() && (info[pos] == ' ' || info[pos] == '\t')) ++pos;
+  uint32_t pid = 0;
+  const auto [end, ec] = std::from_chars(info.data() + pos, info.data() + info.size(), pid);
+  return ec == std::errc() && (end == info.data() + info.size() || *end == '\n') ? pid : 0;
+}
 
 }  // namespace
 
@@ -369,6 +419,13 @@ std::expected<std::unique_ptr<ProcessHandle>, Error> LinuxOs::openProcess(uint32
                                                                           uint32_t /*access*/) {
   const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0U);
   if (fd < 0) return std::unexpected(errnoError(errno));
+  // Where /proc numbers processes otherwise than the program's namespace, the PID opened is
+  // another process's, or the same only when both numbers agree (the pidfd tells which, as /proc
+  // numbers it): a process that cannot be named here is as one that has gone.
+  if (!pidsAreOurs_ && pidfdPid(static_cast<int>(fd)) != pid) {
+    ::close(static_cast<int>(fd));
+    return std::unexpected(errnoError(ESRCH));
+  }
   return std::make_unique<LinuxProcessHandle>(static_cast<int>(fd), pid, *scanner_,
                                               bootTime_.load());
 }

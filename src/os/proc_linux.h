@@ -45,6 +45,7 @@ struct StatView {
   char state = '?';
   uint32_t ppid = 0;
   uint64_t utime = 0, stime = 0, starttime = 0;
+  uint64_t threads = 0;                 // running threads, a zombie main thread included
   uint64_t startcode = 0, endcode = 0;  // 0 for kernel threads and processes of other users
   uint64_t flags = 0;                   // the kernel's PF_* task flags
 };
@@ -58,6 +59,11 @@ bool parseCpuLine(std::string_view text, SystemTimes& out);
 
 // The resident page count, the second field of /proc/<pid>/statm.
 bool parseStatm(std::string_view text, uint64_t& pages);
+
+// Whether /proc numbers processes as the program's own PID namespace does (its PIDs are those
+// pidfd_open and the other system calls take): false for a /proc of another namespace, as seen
+// from a child namespace that kept the host's /proc.
+bool procPidsAreOurs();
 
 // MemTotal and MemAvailable of /proc/meminfo, in bytes; false when either is missing.
 bool parseMeminfo(std::string_view text, MemoryStatus& out);

@@ -17,12 +17,24 @@ namespace pavenor::proc {
 
 namespace {
 
+// Room for "<pid>/task/<tid>/cmdline".
+using Path = char[64];
+
 // "<pid>/<file>" into `path`, for the *at calls relative to the /proc descriptor.
-void pidPath(uint32_t pid, const char* file, char (&path)[40]) {
+void pidPath(uint32_t pid, const char* file, Path& path) {
   char* end = std::to_chars(path, path + 12, pid).ptr;
   *end++ = '/';
   const size_t len = std::strlen(file);
   std::memcpy(end, file, len + 1);
+}
+
+// "<pid>/task/<tid>/<file>".
+void threadPath(uint32_t pid, uint32_t tid, const char* file, Path& path) {
+  char* end = std::to_chars(path, path + 12, pid).ptr;
+  std::memcpy(end, "/task/", 6);
+  end = std::to_chars(end + 6, end + 18, tid).ptr;
+  *end++ = '/';
+  std::memcpy(end, file, std::strlen(file) + 1);
 }
 
 ssize_t preadAll(int fd, char* buf, size_t size) {
@@ -38,7 +50,7 @@ std::string_view baseOf(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// False once the pidfd's process has exited (readable), zombie or reaped.
+// False once the pidfd's process has ended (readable): every thread gone, zombie or reaped.
 bool alive(int pidfd) {
   pollfd p{pidfd, POLLIN, 0};
   for (;;) {
@@ -63,44 +75,6 @@ void sortUnique(std::vector<uint32_t>& pids) {
   pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
 }
 
-// /proc/loadavg counts the PIDs of the reader's namespace: they tell of /proc's processes only
-// when /proc is of that namespace (the program's PID, as /proc sees it, is its only one).
-bool procIsOfOurPidNamespace() {
-  std::string status;
-  if (!readSmallFile("/proc/self/status", status)) return false;
-  const size_t at = status.find("\nNSpid:");
-  if (at == std::string::npos) return false;
-  const size_t end = status.find('\n', at + 1);
-  const std::string_view line =
-      std::string_view(status).substr(at + 7, end == std::string::npos ? end : end - at - 7);
-  const size_t first = line.find_first_not_of(" \t");
-  return first != std::string_view::npos && line.find_first_of(" \t", first) == line.npos;
-}
-
-// With hidepid, a process of another user appears in the listing when it takes the program's
-// user, without any new PID.
-bool procHidesProcesses() {
-  std::string mounts;
-  if (!readSmallFile("/proc/self/mountinfo", mounts)) return true;
-  std::string_view rest(mounts);
-  while (!rest.empty()) {
-    const size_t nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl);
-    rest = nl == rest.npos ? std::string_view() : rest.substr(nl + 1);
-    // "<id> <parent> <dev> <root> <mount point> <options> [tags] - <type> <source> <options>"
-    size_t pos = 0;
-    for (int field = 0; field < 4 && pos != line.npos; ++field) pos = line.find(' ', pos + 1);
-    if (pos == line.npos || line.substr(pos + 1, 6) != "/proc ") continue;
-    const size_t dash = line.find(" - proc ");
-    if (dash == line.npos) continue;
-    const size_t hide = line.find("hidepid=", dash);
-    if (hide == line.npos) continue;
-    const std::string_view value = line.substr(hide + 8, line.find_first_of(", ", hide) - hide - 8);
-    if (value != "0" && value != "off") return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 size_t ProcScanner::defaultBudget() {
@@ -110,14 +84,11 @@ size_t ProcScanner::defaultBudget() {
   return static_cast<size_t>(soft / 4);
 }
 
-ProcScanner::ProcScanner(std::string root, size_t budget, const std::string& loadavg)
-    : root_(std::move(root)), budget_(budget) {
-  // pidfds name this system's processes: another root is only shaped like /proc.
-  if (root_ != "/proc") return;
-  exitSet_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (exitSet_ >= 0 && procIsOfOurPidNamespace() && !procHidesProcesses()) {
-    loadavg_.emplace(loadavg);
-  }
+ProcScanner::ProcScanner(std::string root, std::optional<size_t> budget)
+    : root_(std::move(root)), budget_(budget), budgetNow_(budget.value_or(defaultBudget())) {
+  // pidfds name the processes of the program's PID namespace: another root is only shaped like
+  // /proc, and a /proc of another namespace numbers its processes otherwise.
+  if (root_ == "/proc" && procPidsAreOurs()) exitSet_ = ::epoll_create1(EPOLL_CLOEXEC);
 }
 
 ProcScanner::~ProcScanner() {
@@ -140,48 +111,56 @@ bool ProcScanner::openProc() {
 }
 
 int ProcScanner::openIn(uint32_t pid, const char* file) const {
-  char path[40];
+  Path path;
   pidPath(pid, file, path);
   return ::openat(procFd_, path, O_RDONLY | O_CLOEXEC);
+}
+
+void ProcScanner::closeFd(int& fd) {
+  if (fd < 0) return;
+  ::close(fd);
+  fd = -1;
+  --kept_;
 }
 
 void ProcScanner::closeFds(Entry& e) {
   // Taken out of the exit set by hand: a child being spawned may briefly share the pidfd, and
   // the set forgets a descriptor only when its last copy closes.
   if (e.pidFd >= 0) ::epoll_ctl(exitSet_, EPOLL_CTL_DEL, e.pidFd, nullptr);
-  for (int* fd : {&e.statFd, &e.statmFd, &e.commFd, &e.pidFd}) {
-    if (*fd < 0) continue;
-    ::close(*fd);
-    *fd = -1;
-    --kept_;
-  }
+  for (int* fd : {&e.statFd, &e.statmFd, &e.commFd, &e.pidFd}) closeFd(*fd);
 }
 
-void ProcScanner::watch(uint32_t pid, Entry& e) {
-  if (exitSet_ < 0 || kept_ + 2 > budget_) return;
+bool ProcScanner::openPidfd(uint32_t pid, Entry& e) {
+  if (exitSet_ < 0 || !room(1)) return false;
   const long pidfd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0U);
-  if (pidfd < 0) return;
-  const int comm = openIn(pid, "comm");
+  if (pidfd < 0) return false;
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = pid;
-  if (comm < 0 || ::epoll_ctl(exitSet_, EPOLL_CTL_ADD, static_cast<int>(pidfd), &ev) != 0) {
-    if (comm >= 0) ::close(comm);
+  if (::epoll_ctl(exitSet_, EPOLL_CTL_ADD, static_cast<int>(pidfd), &ev) != 0) {
     ::close(static_cast<int>(pidfd));
-    return;
+    return false;
   }
   e.pidFd = static_cast<int>(pidfd);
-  e.commFd = comm;
-  kept_ += 2;
+  ++kept_;
+  return true;
+}
+
+// Opened after the pidfd and before the check that its process still runs, so both are bound to
+// the process whose stat line was read.
+bool ProcScanner::openComm(uint32_t pid, Entry& e) {
+  if (!room(1)) return false;
+  e.commFd = openIn(pid, "comm");
+  if (e.commFd < 0) return false;
+  ++kept_;
+  return true;
 }
 
 // The process exited: out of the exit set. Its comm descriptor stays, bound to it, to tell a
 // zombie (still readable) from a new process under the same PID (the read fails).
 void ProcScanner::markExited(uint32_t pid, Entry& e, std::vector<uint32_t>& exits) {
   ::epoll_ctl(exitSet_, EPOLL_CTL_DEL, e.pidFd, nullptr);
-  ::close(e.pidFd);
-  e.pidFd = -1;
-  --kept_;
+  closeFd(e.pidFd);
   e.exited = true;
   exits.push_back(pid);
 }
@@ -211,15 +190,13 @@ ssize_t ProcScanner::readInto(Entry* e, int Entry::*fd, uint32_t pid, const char
   if (e && e->*fd >= 0) {
     const ssize_t n = preadAll(e->*fd, buf, size);
     if (n > 0) return n;
-    ::close(e->*fd);
-    e->*fd = -1;
-    --kept_;
+    closeFd(e->*fd);
   }
   const int opened = openIn(pid, file);
   if (opened < 0) return -1;
   const ssize_t n = preadAll(opened, buf, size);
   const int saved = errno;
-  if (n > 0 && e && keep && kept_ < budget_) {
+  if (n > 0 && e && keep && room(1)) {
     e->*fd = opened;
     ++kept_;
   } else {
@@ -262,58 +239,90 @@ bool ProcScanner::commReadInLastScan(uint32_t pid) const {
   return it != entries_.end() && it->second.commRead == generation_;
 }
 
-bool ProcScanner::listedInLastScan() const {
+bool ProcScanner::nameCheckedInLastScan(uint32_t pid) const {
   std::lock_guard lock(mu_);
-  return listed_;
+  const auto it = entries_.find(pid);
+  return it != entries_.end() && it->second.nameChecked == generation_;
 }
 
-// "<load> <load> <load> <running>/<threads> <last PID>": the last PID moves with every process
-// or thread created in the namespace (it could come back to the same value only after handing out
-// every PID up to pid_max between two scans).
-uint64_t ProcScanner::lastPid() {
-  if (!loadavg_ || !loadavg_->read(loadavgText_)) return 0;
-  std::string_view line(loadavgText_);
-  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
-  const size_t space = line.rfind(' ');
-  if (space == line.npos || line.substr(0, space).find('/') == line.npos) return 0;
-  uint64_t pid = 0;
-  const auto [end, ec] = std::from_chars(line.data() + space + 1, line.data() + line.size(), pid);
-  return ec == std::errc() && end == line.data() + line.size() ? pid : 0;
+bool ProcScanner::watched(uint32_t pid) const {
+  std::lock_guard lock(mu_);
+  const auto it = entries_.find(pid);
+  return it != entries_.end() && it->second.pidFd >= 0;
 }
 
-// The executable's file name (without a trailing " (deleted)"), else the base name of argv[0],
-// else comm.
-void ProcScanner::lookUpName(uint32_t pid, std::string_view comm, std::string& name) const {
-  char path[40];
-  pidPath(pid, "exe", path);
-  char link[4096];
-  const ssize_t n = ::readlinkat(procFd_, path, link, sizeof link);
-  if (n > 0 && static_cast<size_t>(n) < sizeof link) {
+size_t ProcScanner::descriptorsOf(uint32_t pid) const {
+  std::lock_guard lock(mu_);
+  const auto it = entries_.find(pid);
+  if (it == entries_.end()) return 0;
+  const Entry& e = it->second;
+  return (e.statFd >= 0) + (e.statmFd >= 0) + (e.commFd >= 0) + (e.pidFd >= 0);
+}
+
+// The executable's file name (without a trailing " (deleted)"), else the base name of argv[0].
+bool ProcScanner::nameFrom(const char* path, std::string& name) const {
+  const std::string_view file = baseOf(path);
+  if (file == "exe") {
+    char link[4096];
+    const ssize_t n = ::readlinkat(procFd_, path, link, sizeof link);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof link) return false;
     std::string_view target(link, static_cast<size_t>(n));
     constexpr std::string_view deleted = " (deleted)";
     if (target.ends_with(deleted)) target.remove_suffix(deleted.size());
-    if (const std::string_view base = baseOf(target); !base.empty()) {
-      name.assign(base);
-      return;
-    }
+    const std::string_view base = baseOf(target);
+    if (base.empty()) return false;
+    name.assign(base);
+    return true;
   }
-  if (const int fd = openIn(pid, "cmdline"); fd >= 0) {
-    // Only argv[0] matters: read until its terminating NUL.
-    std::string argv0;
-    char chunk[4096];
-    for (;;) {
-      const ssize_t got = ::read(fd, chunk, sizeof chunk);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      const std::string_view part(chunk, static_cast<size_t>(got));
-      const size_t nul = part.find('\0');
-      argv0.append(part.substr(0, nul));
-      if (nul != std::string_view::npos) break;
-    }
-    ::close(fd);
-    if (const std::string_view base = baseOf(argv0); !base.empty()) {
-      name.assign(base);
-      return;
+  const int fd = ::openat(procFd_, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // Only argv[0] matters: read until its terminating NUL.
+  std::string argv0;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    const std::string_view part(chunk, static_cast<size_t>(got));
+    const size_t nul = part.find('\0');
+    argv0.append(part.substr(0, nul));
+    if (nul != std::string_view::npos) break;
+  }
+  ::close(fd);
+  const std::string_view base = baseOf(argv0);
+  if (base.empty()) return false;
+  name.assign(base);
+  return true;
+}
+
+// The executable's file name, else the base name of argv[0], else comm. Both go with the main
+// thread's memory when it ends before the others (pthread_exit): another thread still has them.
+void ProcScanner::lookUpName(uint32_t pid, std::string_view comm, std::string& name,
+                             bool kernel) const {
+  Path path;
+  for (const char* file : {"exe", "cmdline"}) {
+    pidPath(pid, file, path);
+    if (nameFrom(path, name)) return;
+  }
+  if (!kernel) {
+    pidPath(pid, "task", path);
+    const int fd = ::openat(procFd_, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (DIR* tasks = fd >= 0 ? ::fdopendir(fd) : nullptr) {
+      bool found = false;
+      while (const dirent* d = found ? nullptr : ::readdir(tasks)) {
+        uint32_t tid = 0;
+        const std::string_view digits(d->d_name);
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), tid);
+        if (ec != std::errc() || end != digits.data() + digits.size() || tid == pid) continue;
+        for (const char* file : {"exe", "cmdline"}) {
+          threadPath(pid, tid, file, path);
+          if (!found) found = nameFrom(path, name);
+        }
+      }
+      ::closedir(tasks);
+      if (found) return;
+    } else if (fd >= 0) {
+      ::close(fd);
     }
   }
   name.assign(comm);
@@ -321,7 +330,7 @@ void ProcScanner::lookUpName(uint32_t pid, std::string_view comm, std::string& n
 
 // The stat descriptor is kept (`keep`) only for a process whose stat line is read every sample;
 // a watched one's rare reads open and close it (the tree's and Discord's readings keep theirs).
-bool ProcScanner::refresh(uint32_t pid, Entry& e, char* buf, size_t size, char& state, bool keep) {
+bool ProcScanner::refresh(uint32_t pid, Entry& e, char* buf, size_t size, Read& read, bool keep) {
   const ssize_t len = readInto(&e, &Entry::statFd, pid, "stat", buf, size, keep);
   StatView v;
   if (len == 0) errno = ESRCH;  // an empty stat file: the process is going
@@ -330,7 +339,9 @@ bool ProcScanner::refresh(uint32_t pid, Entry& e, char* buf, size_t size, char& 
     errno = ESRCH;  // cut short: taken as ended, as a failed read
     return false;
   }
+  read.replaced = e.statRead != 0 && e.start != v.starttime;
   e.statRead = generation_;
+  e.kernel = (v.flags & kKernelThreadFlag) != 0;
   if (e.start != v.starttime || e.comm != v.comm || e.startcode != v.startcode ||
       e.endcode != v.endcode || e.name.empty()) {
     e.start = v.starttime;
@@ -338,22 +349,21 @@ bool ProcScanner::refresh(uint32_t pid, Entry& e, char* buf, size_t size, char& 
     e.endcode = v.endcode;
     e.comm.assign(v.comm);
     e.exited = false;  // another process instance, or an exec
-    lookUpName(pid, v.comm, e.name);
+    lookUpName(pid, v.comm, e.name, e.kernel);
   }
   e.parent = v.ppid;
-  e.kernel = (v.flags & kKernelThreadFlag) != 0;
-  state = v.state;
+  read.state = v.state;
+  read.threads = v.threads;
   return true;
 }
 
 void ProcScanner::visit(uint32_t pid, std::vector<snapProc>& rows, size_t& count, bool& complete,
                         char* buf, size_t size) {
-  nextOrder_.push_back(pid);
   auto [it, fresh] = entries_.try_emplace(pid);
   Entry& e = it->second;
   bool stale = true;  // its stat line is to be read
   bool cut = false;   // read every sample all the same
-  if (e.commFd >= 0 && e.kernel && !e.exited && !listedIn(exits_, e.parent)) {
+  if (e.pidFd >= 0 && e.kernel && !listedIn(exits_, e.parent)) {
     stale = false;
     unread_.push_back(pid);
   } else if (e.commFd >= 0) {
@@ -373,20 +383,48 @@ void ProcScanner::visit(uint32_t pid, std::vector<snapProc>& rows, size_t& count
       std::string_view now(comm, static_cast<size_t>(n));
       if (now.ends_with('\n')) now.remove_suffix(1);
       // A comm cut to 15 characters stays the same across an exec of another program whose
-      // name starts alike; kernel threads never exec.
-      cut = e.comm.size() == 15 && pid != 2 && e.parent != 2;
+      // name starts alike.
+      cut = e.comm.size() == 15;
       stale = now != e.comm || cut || listedIn(exits_, e.parent);
     }
+  } else if (e.kernel && e.exited) {
+    // Its end came from its pidfd, its only descriptor: what holds the PID now is read as new.
+    e = Entry{};
+    fresh = true;
   }
-  if (fresh) watch(pid, e);
-  const bool watched = e.pidFd >= 0;
-  if (stale) {
-    char state = '?';
-    if (!refresh(pid, e, buf, size, state, !watched || cut)) {
+  // A name that does not start with comm may hide an exec that kept comm (a script named like
+  // the program it runs, a process that renamed itself): it is looked up again every sample;
+  // every other name once in eight scans, so that none stays stale beyond eight samples.
+  if (!fresh && !e.kernel && !e.exited &&
+      (pid % 8 == generation_ % 8 || !std::string_view(e.name).starts_with(e.comm))) {
+    e.nameChecked = generation_;
+    lookUpName(pid, e.comm, checked_, false);
+    if (checked_ != e.name) {
+      e.name.clear();  // looked up with the stat line read below
+      stale = true;
+    }
+  }
+  // A process is watched as soon as there is room for it (a kernel thread by its pidfd alone):
+  // the pidfd is opened before its stat line is read, the comm after, and the pidfd confirms
+  // both once the line is read.
+  if (stale && e.pidFd < 0 && e.commFd < 0 && !e.exited && exitSet_ >= 0 &&
+      kept_ - (e.statFd >= 0) + (e.kernel ? 1 : 2) <= budgetNow_) {
+    closeFd(e.statFd);
+    openPidfd(pid, e);
+  }
+  if (!stale) {
+    e.seen = generation_;
+  } else {
+    Read read;
+    if (!refresh(pid, e, buf, size, read, e.pidFd < 0 || cut)) {
       if (unexpectedFailure(errno)) complete = false;  // still finished, to keep order
       return;                                          // ended: leaves below
     }
-    if (watched && !alive(e.pidFd)) {
+    if (read.replaced) lateExits_.push_back(pid);  // the process read before has ended
+    if (e.pidFd >= 0 && e.commFd < 0 && !e.kernel && !openComm(pid, e)) {
+      closeFds(e);  // read whole after all
+    }
+    if (e.pidFd >= 0 && !alive(e.pidFd)) {
       // Ended while being read: what was read may belong to a new process under its PID.
       if (fresh) {
         closeFds(e);
@@ -398,15 +436,15 @@ void ProcScanner::visit(uint32_t pid, std::vector<snapProc>& rows, size_t& count
       return;
     }
     e.seen = generation_;
-    if (state == 'Z' || state == 'X') {  // ended, only not yet reaped
-      if (!watched && !e.exited) {
+    // A zombie main thread with other threads running is a process that lives on: it has ended
+    // when its pidfd says so (above) or, unwatched, when no other thread is left.
+    if (read.state == 'X' || (read.state == 'Z' && (e.pidFd < 0 && read.threads <= 1))) {
+      if (e.pidFd < 0 && !e.exited) {
         e.exited = true;
         lateExits_.push_back(pid);
       }
       return;
     }
-  } else {
-    e.seen = generation_;
   }
   if (count == rows.size()) rows.emplace_back();
   snapProc& row = rows[count++];
@@ -422,36 +460,22 @@ bool ProcScanner::scan(std::vector<snapProc>& rows) {
     return false;
   }
   if (++generation_ == 0) generation_ = 1;  // 0 marks an entry no scan has listed
+  budgetNow_ = budget_ ? *budget_ : defaultBudget();
   exits_.clear();
   lateExits_.clear();
   unread_.clear();
-  nextOrder_.clear();
   drainExits(exits_);
   sortUnique(exits_);
   char buf[kStatBufferSize];
   size_t count = 0;
   bool complete = true;
-  const uint64_t handedOut = lastPid();
-  constexpr unsigned kWalksPerListing = 7;
-  // A PID is handed out before its process shows in /proc: the listing that read a last PID may
-  // have missed that PID's process, so only a second listing under the same last PID is trusted.
-  const bool still = handedOut != 0 && handedOut == listedAt_;
-  listed_ = !still || !settled_ || walks_ >= kWalksPerListing;
-  walks_ = listed_ ? 0 : walks_ + 1;
-  if (listed_) settled_ = still;
-  if (listed_) {
-    ::rewinddir(dir_);
-    while (const dirent* d = ::readdir(dir_)) {
-      uint64_t number = 0;
-      const std::string_view digits(d->d_name);
-      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-      if (ec != std::errc() || end != digits.data() + digits.size() || number > UINT32_MAX) {
-        continue;
-      }
-      visit(static_cast<uint32_t>(number), rows, count, complete, buf, sizeof buf);
-    }
-  } else {
-    for (const uint32_t pid : order_) visit(pid, rows, count, complete, buf, sizeof buf);
+  ::rewinddir(dir_);
+  while (const dirent* d = ::readdir(dir_)) {
+    uint64_t number = 0;
+    const std::string_view digits(d->d_name);
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (ec != std::errc() || end != digits.data() + digits.size() || number > UINT32_MAX) continue;
+    visit(static_cast<uint32_t>(number), rows, count, complete, buf, sizeof buf);
   }
   rows.resize(count);
   // A kernel thread listed unread that ended meanwhile may have left its PID to a new process,
@@ -488,9 +512,9 @@ bool ProcScanner::scan(std::vector<snapProc>& rows) {
     for (snapProc& row : rows) {
       if (!listedIn(lateExits_, row.parent)) continue;
       const auto found = entries_.find(row.pid);
-      char state = '?';
+      Read read;
       if (found == entries_.end() ||
-          !refresh(row.pid, found->second, buf, sizeof buf, state, found->second.pidFd < 0) ||
+          !refresh(row.pid, found->second, buf, sizeof buf, read, found->second.pidFd < 0) ||
           (found->second.pidFd >= 0 && !alive(found->second.pidFd))) {
         continue;  // gone since: the next scan sees it
       }
@@ -498,11 +522,6 @@ bool ProcScanner::scan(std::vector<snapProc>& rows) {
       row.name.assign(found->second.name);
     }
   }
-  // The next scan walks this one's processes, those still known, when no PID is handed out.
-  std::erase_if(nextOrder_, [&](uint32_t pid) { return !entries_.contains(pid); });
-  order_.swap(nextOrder_);
-  listedAt_ = complete ? handedOut : 0;
-  settled_ = settled_ && complete;
   if (!complete) rows.clear();
   return complete;
 }

@@ -24,6 +24,23 @@ uint32_t followedPid(const std::vector<ProcessInfo>& processes, uint32_t selecte
   return processes.empty() ? 0 : processes.front().PID;
 }
 
+uint32_t followedPid(const std::vector<ProcessInfo>& processes, const std::vector<snapProc>& rows,
+                     uint32_t selected) {
+  if (processes.size() < 2) return followedPid(processes, selected);
+  for (const auto& p : processes) {
+    if (p.PID == selected) return selected;
+  }
+  const auto instance = [&](uint32_t pid) {
+    return std::ranges::any_of(processes, [&](const ProcessInfo& p) { return p.PID == pid; });
+  };
+  // `processes` come from `rows` (a few instances), ascending by PID.
+  for (const auto& p : processes) {
+    const auto row = std::ranges::find_if(rows, [&](const snapProc& r) { return r.pid == p.PID; });
+    if (row == rows.end() || row->parent == p.PID || !instance(row->parent)) return p.PID;
+  }
+  return processes.front().PID;
+}
+
 std::vector<uint32_t> processTree(const std::vector<snapProc>& rows, uint32_t root) {
   // Rows ordered by recorded parent, so a parent's children are one run found by binary search;
   // one array for the whole snapshot rather than a table node per row.
@@ -101,7 +118,7 @@ Metrics Sampler::collectPlatform(uint32_t selected) {
   const std::vector<snapProc>& rows = rows_;
   m.Processes = liveEntries(rows);
   m.Discord = collectDiscordMetrics(rows, now);
-  m.LivePID = followedPid(*m.Processes, selected);
+  m.LivePID = followedPid(*m.Processes, rows, selected);
 
   TickTable ticks;
   tree_.clear();

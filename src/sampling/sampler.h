@@ -23,6 +23,11 @@ using TickTable = std::unordered_map<uint32_t, processTick>;
 
 // The followed instance: `selected` when it is among `processes`, else the lowest PID, else 0.
 uint32_t followedPid(const std::vector<ProcessInfo>& processes, uint32_t selected);
+// The same, with the lowest PID among the instances whose parent in `rows` is not itself an
+// instance (the top of a tree rather than one of its helpers, whatever their PIDs); the lowest
+// PID when every instance has an instance for parent.
+uint32_t followedPid(const std::vector<ProcessInfo>& processes, const std::vector<snapProc>& rows,
+                     uint32_t selected);
 
 // `root` and every PID whose recorded parent is in the tree, directly or through other rows
 // (a reused parent PID counts; cycles end). Each row is looked at a bounded number of times.

@@ -5,10 +5,13 @@
 
 #include <fcntl.h>
 #include <linux/sched.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include "support/wait.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -102,8 +106,9 @@ class Spawned {
 };
 
 // Starts `path` under exactly the PID `pid`, as the system does when it hands a freed PID to a
-// new program. Needs CAP_SYS_ADMIN or CAP_CHECKPOINT_RESTORE; 0 when refused.
-inline pid_t spawnWithPid(pid_t pid, const std::string& path) {
+// new program. Needs CAP_SYS_ADMIN or CAP_CHECKPOINT_RESTORE; 0 when refused. With `childPid`,
+// the new process first starts another copy under that PID, its child.
+inline pid_t spawnWithPid(pid_t pid, const std::string& path, pid_t childPid = 0) {
   std::string arg0 = path, arg1 = "60";
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
   clone_args args{};
@@ -112,6 +117,7 @@ inline pid_t spawnWithPid(pid_t pid, const std::string& path) {
   args.set_tid_size = 1;
   const long r = ::syscall(SYS_clone3, &args, sizeof args);
   if (r == 0) {
+    if (childPid != 0 && spawnWithPid(childPid, path) == 0) ::_exit(126);
     ::execv(argv[0], argv);
     ::_exit(127);
   }
@@ -160,6 +166,55 @@ inline int inChild(const std::function<int()>& body) {
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+// What a body run in a PID namespace answers when namespaces are refused here.
+inline constexpr int kNoNamespace = 77;
+
+// Runs `body` as the first process (PID 1) of a new PID namespace, in a forked copy of the test
+// process, and gives its result (-1 when it did not end normally). With `ownProc`, the namespace
+// has a mount namespace and a /proc of its own; without, it sees the host's /proc, numbered by
+// the host's PIDs. Every process of the namespace ends with `body`.
+inline int inPidNamespace(bool ownProc, const std::function<int()>& body) {
+  return inChild([&] {
+    if (::unshare(CLONE_NEWPID | (ownProc ? CLONE_NEWNS : 0)) != 0) return kNoNamespace;
+    const pid_t init = ::fork();
+    if (init == 0) {
+      if (ownProc &&
+          (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+           ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)) {
+        ::_exit(kNoNamespace);
+      }
+      ::_exit(body());
+    }
+    int status = 0;
+    if (init < 0 || ::waitpid(init, &status, 0) != init || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  });
+}
+
+// A check inside a forked body: says what failed on stderr, for the test's output.
+inline bool holds(bool ok, const std::string& what) {
+  if (!ok) std::fprintf(stderr, "failed: %s\n", what.c_str());
+  return ok;
+}
+
+// Whether the running kernel is at least major.minor.
+inline bool kernelAtLeast(int major, int minor) {
+  utsname u{};
+  int ma = 0, mi = 0;
+  if (::uname(&u) != 0 || std::sscanf(u.release, "%d.%d", &ma, &mi) != 2) return false;
+  return ma > major || (ma == major && mi >= minor);
+}
+
+// Starts `path` with `args` as a child (not a group leader), stdin from /dev/null; 0 on failure.
+inline pid_t spawnChild(const std::string& path, std::vector<std::string> args) {
+  args.insert(args.begin(), path);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  return ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) == 0 ? pid : 0;
 }
 
 }  // namespace pavenor::testing

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/prctl.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <optional>
+#include <set>
 
 #include "os/os_linux.h"
 #include "os/proc_scan_linux.h"
@@ -16,6 +21,7 @@ namespace {
 
 using testing::eventually;
 using testing::findRow;
+using testing::holds;
 using testing::processGone;
 using testing::Reaped;
 using testing::Spawned;
@@ -28,11 +34,11 @@ class FakeProc {
 
   // Writes the stat line in place (the same file, as a kept descriptor sees it).
   void stat(uint32_t pid, const std::string& comm, char state, uint64_t start,
-            uint64_t startcode = 4096) {
+            uint64_t startcode = 4096, int threads = 1) {
     std::filesystem::create_directories(folder(pid));
     std::ofstream(folder(pid) + "/stat", std::ios::in | std::ios::out | std::ios::trunc)
-        << pid << " (" << comm << ") " << state << " 1 1 1 0 -1 0 0 0 0 0 5 6 0 0 20 0 1 0 "
-        << start << " 1000 10 18446744073709551615 " << startcode << " " << startcode + 100
+        << pid << " (" << comm << ") " << state << " 1 1 1 0 -1 0 0 0 0 0 5 6 0 0 20 0 " << threads
+        << " 0 " << start << " 1000 10 18446744073709551615 " << startcode << " " << startcode + 100
         << " 0\n";
   }
   void exe(uint32_t pid, const std::string& target) {
@@ -92,7 +98,7 @@ TEST(ProcScanner, NameIsLookedUpOncePerPidStartCommAndCode) {
 
 TEST(ProcScanner, ZombiesAndEndedProcessesLeaveWithTheirDescriptors) {
   FakeProc fake;
-  for (uint32_t pid : {10u, 20u, 30u}) {
+  for (uint32_t pid : {11u, 20u, 30u}) {
     fake.stat(pid, "p" + std::to_string(pid), 'S', pid);
     fake.exe(pid, "/bin/p" + std::to_string(pid));
   }
@@ -104,14 +110,62 @@ TEST(ProcScanner, ZombiesAndEndedProcessesLeaveWithTheirDescriptors) {
 
   fake.stat(20, "p20", 'Z', 20);
   fake.remove(30);
-  fake.exe(10, "/bin/renamed");  // still cached
+  fake.exe(11, "/bin/renamed");  // still cached: PID 11 is looked up again at the third scan
   ASSERT_TRUE(scanner.scan(rows));
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].pid, 10u);
-  EXPECT_EQ(rows[0].name, "p10");
+  EXPECT_EQ(rows[0].pid, 11u);
+  EXPECT_EQ(rows[0].name, "p11");
   EXPECT_EQ(rows[0].parent, 1u);
   // The zombie keeps its descriptor (it is still listed); the removed process gave its up.
   EXPECT_EQ(scanner.keptDescriptors(), 2u);
+}
+
+// A name is cached, and looked up again once in eight scans (each PID at its turn), or at every
+// scan while it does not start with comm.
+TEST(ProcScanner, NamesAreLookedUpAgainInTurn) {
+  FakeProc fake;
+  for (uint32_t pid = 8; pid <= 16; ++pid) {
+    fake.stat(pid, "p", 'S', pid);
+    fake.exe(pid, "/bin/p" + std::to_string(pid));
+  }
+  fake.stat(17, "script", 'S', 17);  // a script: its interpreter's name
+  fake.exe(17, "/bin/dash");
+  proc::ProcScanner scanner(fake.root(), 16);
+  std::vector<snapProc> rows;
+  ASSERT_TRUE(scanner.scan(rows));  // the first scan
+  // Each new name starts with comm as the old one did: only its turn shows it.
+  for (uint32_t pid = 8; pid <= 17; ++pid) fake.exe(pid, "/opt/pq" + std::to_string(pid));
+  std::set<uint32_t> turnCame;
+  for (uint32_t scan = 2; scan <= 9; ++scan) {
+    ASSERT_TRUE(scanner.scan(rows));
+    for (uint32_t pid = 8; pid <= 16; ++pid) {
+      if (pid % 8 == scan % 8) turnCame.insert(pid);
+      const snapProc* row = findRow(rows, pid);
+      ASSERT_NE(row, nullptr);
+      EXPECT_EQ(row->name, (turnCame.contains(pid) ? "pq" : "p") + std::to_string(pid))
+          << "scan " << scan;
+      EXPECT_EQ(scanner.nameCheckedInLastScan(pid), pid % 8 == scan % 8) << pid << ", " << scan;
+    }
+    EXPECT_TRUE(scanner.nameCheckedInLastScan(17)) << scan;
+    EXPECT_EQ(findRow(rows, 17)->name, "pq17") << scan;
+  }
+}
+
+// A main thread that ended (stat says Z) is the process's end only once no other thread is left.
+TEST(ProcScanner, AZombieMainThreadWithOtherThreadsIsListed) {
+  FakeProc fake;
+  fake.stat(40, "leader-gone", 'Z', 40, 4096, 3);
+  fake.exe(40, "/opt/Discord.exe");
+  fake.stat(50, "zombie", 'Z', 50, 4096, 1);
+  proc::ProcScanner scanner(fake.root(), 16);
+  std::vector<snapProc> rows;
+  ASSERT_TRUE(scanner.scan(rows));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].pid, 40u);
+  EXPECT_EQ(rows[0].name, "Discord.exe");
+  fake.stat(40, "leader-gone", 'Z', 40, 4096, 1);  // its last other thread ended
+  ASSERT_TRUE(scanner.scan(rows));
+  EXPECT_TRUE(rows.empty());
 }
 
 TEST(ProcScanner, BeyondTheBudgetProcessesAreStillListed) {
@@ -305,6 +359,9 @@ TEST(LinuxProcScan, KernelThreadsAreListedWithoutReads) {
       EXPECT_FALSE(scanner.statReadInLastScan(row.pid)) << row.pid;
       EXPECT_EQ(row.name, before->name) << row.pid;
       EXPECT_EQ(row.parent, before->parent) << row.pid;
+      // Watched by its pidfd alone.
+      EXPECT_TRUE(scanner.watched(row.pid)) << row.pid;
+      EXPECT_EQ(scanner.descriptorsOf(row.pid), 1u) << row.pid;
     } else {
       ++others;
       EXPECT_TRUE(scanner.commReadInLastScan(row.pid)) << row.pid;
@@ -337,77 +394,260 @@ TEST(LinuxProcScan, WatchedListingMatchesTheWholeReading) {
   EXPECT_GE(watched.keptDescriptors(), 2 * a.size() / 2);
 }
 
-// Without a PID handed out since the last two listings (a loadavg whose last field the test sets),
-// the last listing is walked again: what ended leaves and a rename is seen, and a new process
-// comes in only with the next PID told, or at the eighth scan.
-TEST(LinuxProcScan, WithoutANewPidTheLastListingIsWalked) {
+// Every scan lists /proc: a process is listed from the first scan after it started, whatever PIDs
+// were handed out in between (here none: its PID chosen by its creator), and what ended leaves.
+TEST(LinuxProcScan, EveryScanListsNewProcesses) {
   TempDir dir;
-  const std::string loadavg = dir.path() + "/loadavg";
-  const auto handOut = [&](int last) {
-    std::ofstream(loadavg, std::ios::in | std::ios::out | std::ios::trunc)
-        << "0.00 0.01 0.05 1/123 " << last << "\n";
-  };
-  handOut(500);
   Renamer renamer;
   Spawned ending(dir.copy("/bin/sleep", "ending"), {"60"});
   ASSERT_TRUE(renamer.pid() > 0 && ending.started());
-  proc::ProcScanner scanner("/proc", proc::ProcScanner::defaultBudget(), loadavg);
+  proc::ProcScanner scanner;
   std::vector<snapProc> rows;
-  // The second listing under the same last PID catches a process that got its PID just before
-  // the first and was not in /proc yet; only then is the listing walked.
-  for (int listing = 1; listing <= 2; ++listing) {
-    ASSERT_TRUE(scanner.scan(rows));
-    EXPECT_TRUE(scanner.listedInLastScan()) << listing;
-  }
+  for (int listing = 1; listing <= 2; ++listing) ASSERT_TRUE(scanner.scan(rows));
   ASSERT_NE(findRow(rows, renamer.pid()), nullptr);
   ASSERT_NE(findRow(rows, ending.pid()), nullptr);
-  const std::vector<snapProc> listed = rows;
 
   Spawned late(dir.copy("/bin/sleep", "late"), {"60"});
   ASSERT_TRUE(late.started());
+  ASSERT_TRUE(eventually([&] { return commOf(late.pid()) == "late\n"; }));  // past its exec
   ASSERT_TRUE(scanner.scan(rows));
-  EXPECT_FALSE(scanner.listedInLastScan());
-  EXPECT_EQ(findRow(rows, late.pid()), nullptr);
-  // The rows of the listing, in its order, less any process of the system that ended meanwhile.
-  size_t at = 0;
-  for (const auto& row : rows) {
-    while (at < listed.size() && listed[at].pid != row.pid) ++at;
-    ASSERT_LT(at, listed.size()) << row.pid << " is not where the listing had it";
-    EXPECT_EQ(row.parent, listed[at].parent) << row.pid;
-    EXPECT_EQ(row.name, listed[at].name) << row.pid;
-  }
-  EXPECT_NE(findRow(rows, renamer.pid()), nullptr);
+  const snapProc* row = findRow(rows, late.pid());
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->name, "late");
 
   ASSERT_TRUE(renamer.rename("walked"));
   ASSERT_TRUE(eventually([&] { return commOf(renamer.pid()) == "walked\n"; }));
   const uint32_t ended = ending.pid();
   ending.end();
   ASSERT_TRUE(scanner.scan(rows));
-  EXPECT_FALSE(scanner.listedInLastScan());
   EXPECT_TRUE(scanner.statReadInLastScan(renamer.pid()));
   EXPECT_EQ(findRow(rows, ended), nullptr);
 
-  handOut(501);
+  // A PID chosen by its creator (clone3's set_tid) moves no count of PIDs handed out.
+  Reaped chosen{testing::spawnWithPid(static_cast<pid_t>(ended), dir.copy("/bin/sleep", "chosen"))};
+  if (chosen.pid == 0) GTEST_SKIP() << "choosing a PID: " << std::strerror(errno);
+  ASSERT_TRUE(eventually([&] { return commOf(ended) == "chosen\n"; }));
   ASSERT_TRUE(scanner.scan(rows));
-  EXPECT_TRUE(scanner.listedInLastScan());
-  EXPECT_NE(findRow(rows, late.pid()), nullptr);
-  Spawned between(dir.copy("/bin/sleep", "between"), {"60"});
-  ASSERT_TRUE(between.started());
-  ASSERT_TRUE(scanner.scan(rows));
-  EXPECT_TRUE(scanner.listedInLastScan());
-  EXPECT_NE(findRow(rows, between.pid()), nullptr);
+  row = findRow(rows, ended);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->name, "chosen");
+}
 
-  // A PID chosen by its creator moves nothing: the eighth scan lists anyway.
-  Spawned chosen(dir.copy("/bin/sleep", "chosen"), {"60"});
-  ASSERT_TRUE(chosen.started());
-  for (int walk = 1; walk <= 7; ++walk) {
-    ASSERT_TRUE(scanner.scan(rows));
-    EXPECT_FALSE(scanner.listedInLastScan()) << walk;
-    EXPECT_EQ(findRow(rows, chosen.pid()), nullptr) << walk;
+// The descriptor budget follows the open-file limit in force (the program raises its soft limit
+// only after the listing is built), and processes read whole for want of room are watched once
+// there is room.
+TEST(LinuxProcScan, BudgetFollowsTheOpenFileLimitAndUnwatchedProcessesAreWatchedLater) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 4096) {
+    GTEST_SKIP() << "the hard open-file limit is " << limit.rlim_max;
   }
-  ASSERT_TRUE(scanner.scan(rows));
-  EXPECT_TRUE(scanner.listedInLastScan());
-  EXPECT_NE(findRow(rows, chosen.pid()), nullptr);
+  const int result = testing::inChild([&] {
+    rlimit desktop = limit;
+    desktop.rlim_cur = 64;  // `ulimit -Sn 64`: a quarter is 16 descriptors
+    if (::setrlimit(RLIMIT_NOFILE, &desktop) != 0) return 2;
+    proc::ProcScanner scanner;
+    std::vector<snapProc> rows;
+    if (!scanner.scan(rows) || !scanner.scan(rows)) return 3;
+    if (!holds(scanner.keptDescriptors() <= 16, "at most 16 descriptors under a limit of 64")) {
+      return 4;
+    }
+    const auto unwatched =
+        std::ranges::count_if(rows, [&](const snapProc& r) { return !scanner.watched(r.pid); });
+    if (!holds(unwatched > 0, "some processes read whole")) return 5;
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return 6;
+    std::vector<snapProc> before;
+    if (!scanner.scan(before) || !scanner.scan(rows)) return 7;
+    size_t compared = 0;
+    for (const auto& r : rows) {
+      if (!findRow(before, r.pid) || processGone(r.pid)) continue;
+      ++compared;
+      if (!holds(scanner.watched(r.pid), "PID " + std::to_string(r.pid) + " watched")) return 8;
+    }
+    return holds(compared >= static_cast<size_t>(unwatched), "the processes compared") ? 0 : 9;
+  });
+  EXPECT_EQ(result, 0);
+}
+
+#ifdef PAVENOR_MAIN_EXIT
+char stateOf(uint32_t pid) {
+  std::string text;
+  if (!proc::readSmallFile("/proc/" + std::to_string(pid) + "/stat", text)) return '?';
+  const size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
+}
+
+size_t threadCount(uint32_t pid) {
+  const auto ids = threadIds(pid);
+  return ids ? ids->size() : 0;
+}
+
+// A process whose main thread ended before its other threads (pthread_exit) lives on: listed under
+// its name (a LIVE Studio whose comm is cut to 15 characters, read every sample) until its last
+// thread ends, whether it is watched or read whole, and whether its main thread ended before the
+// first listing or after.
+TEST(LinuxProcScan, AProcessWhoseMainThreadEndedIsListedUntilItsLastThreadEnds) {
+  struct Case {
+    const char* what;
+    std::optional<size_t> budget;
+    bool endedFirst;
+  };
+  const Case cases[] = {
+      {"watched, ended before the first listing", std::nullopt, true},
+      {"watched, ended after it", std::nullopt, false},
+      {"read whole, ended before the first listing", 0, true},
+      {"read whole, ended after it", 0, false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string trigger = dir.path() + "/go";
+    if (c.endedFirst) std::ofstream(trigger) << "";
+    Spawned p(dir.copy(PAVENOR_MAIN_EXIT, "TikTok LIVE Studio.exe"), {trigger});
+    ASSERT_TRUE(p.started());
+    const uint32_t pid = p.pid();
+    proc::ProcScanner scanner("/proc", c.budget);
+    std::vector<snapProc> rows;
+    if (!c.endedFirst) {
+      ASSERT_TRUE(eventually([&] { return threadCount(pid) == 2 && stateOf(pid) != 'Z'; }));
+      ASSERT_TRUE(scanner.scan(rows));
+      const snapProc* row = findRow(rows, pid);
+      ASSERT_NE(row, nullptr) << c.what;
+      ASSERT_EQ(row->name, "TikTok LIVE Studio.exe") << c.what;
+      std::ofstream(trigger) << "";
+    }
+    ASSERT_TRUE(eventually([&] { return stateOf(pid) == 'Z' && threadCount(pid) == 2; })) << c.what;
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_TRUE(scanner.scan(rows));
+      const snapProc* row = findRow(rows, pid);
+      ASSERT_NE(row, nullptr) << c.what << ", scan " << round;
+      EXPECT_EQ(row->name, "TikTok LIVE Studio.exe") << c.what << ", scan " << round;
+      EXPECT_TRUE(std::ranges::any_of(liveEntries(rows), [&](const ProcessInfo& i) {
+        return i.PID == pid;
+      })) << c.what;
+    }
+    // Its last thread ends: now the zombie it is, until reaped.
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    ASSERT_TRUE(eventually([&] { return threadCount(pid) == 1 && stateOf(pid) == 'Z'; })) << c.what;
+    ASSERT_TRUE(scanner.scan(rows));
+    EXPECT_EQ(findRow(rows, pid), nullptr) << c.what;
+  }
+}
+
+TEST(LinuxProcScan, MemoryOfAProcessWhoseMainThreadEndedIsReadThroughAnotherThread) {
+  TempDir dir;
+  Spawned p(dir.copy(PAVENOR_MAIN_EXIT, "Discord.exe"), {});
+  ASSERT_TRUE(p.started());
+  const uint32_t pid = p.pid();
+  ASSERT_TRUE(eventually([&] { return stateOf(pid) == 'Z' && threadCount(pid) == 2; }));
+  LinuxOs os;
+  ASSERT_TRUE(eventually(
+      [&] { return findRow(os.snapshot().value_or(std::vector<snapProc>{}), pid) != nullptr; }));
+  auto h = os.openProcess(pid, kProcessQueryLimited);
+  ASSERT_TRUE(h.has_value());
+  for (int round = 0; round < 2; ++round) {  // the second through the descriptors kept
+    const auto ws = (*h)->workingSet();
+    ASSERT_TRUE(ws.has_value()) << round;
+    EXPECT_GE(*ws, uint64_t{8} << 20) << round << ": the 8 MiB the process touched";
+    EXPECT_TRUE((*h)->times().has_value()) << round;
+  }
+  p.end();
+  EXPECT_FALSE((*h)->workingSet().has_value());
+}
+#endif
+
+// Writes `text` as an executable script.
+void writeScript(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+  ::chmod(path.c_str(), 0755);
+}
+
+std::string exeOf(uint32_t pid) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+}
+
+// A script named like the program it runs is listed under its interpreter's name; when it execs
+// that program, comm stays the same. A name that does not start with comm is looked up again at
+// every scan: the exec shows at the first scan after it, watched or read whole.
+TEST(LinuxProcScan, AnExecThatKeepsCommShowsAtTheNextScan) {
+  for (const std::optional<size_t> budget : {std::optional<size_t>(), std::optional<size_t>(0)}) {
+    const char* what = budget ? "read whole" : "watched";
+    TempDir dir;
+    std::filesystem::create_directory(dir.path() + "/real");
+    const std::string real = dir.copy("/bin/sleep", "real/Discord.exe");
+    const std::string trigger = dir.path() + "/go";
+    writeScript(dir.path() + "/Discord.exe",
+                "#!/bin/sh\nwhile [ ! -e \"$1\" ]; do sleep 0.05; done\nexec \"$2\" 60\n");
+    Spawned p(dir.path() + "/Discord.exe", {trigger, real});
+    ASSERT_TRUE(p.started());
+    const std::string interpreter =
+        std::filesystem::canonical("/bin/sh").filename().string();  // dash, or bash
+    proc::ProcScanner scanner("/proc", budget);
+    std::vector<snapProc> rows;
+    ASSERT_TRUE(eventually([&] {
+      const snapProc* row = scanner.scan(rows) ? findRow(rows, p.pid()) : nullptr;
+      return row && row->name == interpreter && commOf(p.pid()) == "Discord.exe\n";
+    })) << what;
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_TRUE(scanner.scan(rows));
+      EXPECT_TRUE(scanner.nameCheckedInLastScan(p.pid())) << what << ", scan " << round;
+      EXPECT_FALSE(isDiscordProcess(findRow(rows, p.pid())->name)) << what;
+    }
+    std::ofstream(trigger) << "";
+    ASSERT_TRUE(eventually([&] { return exeOf(p.pid()) == real; })) << what;
+    ASSERT_EQ(commOf(p.pid()), "Discord.exe\n");
+    ASSERT_TRUE(scanner.scan(rows));
+    const snapProc* row = findRow(rows, p.pid());
+    ASSERT_NE(row, nullptr) << what;
+    EXPECT_EQ(row->name, "Discord.exe") << what;
+    EXPECT_TRUE(std::ranges::any_of(discordEntries(rows), [&](const ProcessInfo& i) {
+      return i.PID == p.pid();
+    })) << what;
+  }
+}
+
+// Every other name is looked up again once in eight scans: an exec that keeps comm and the start
+// of the name (a program started through a link named "foo" that runs "foosh", then execs another
+// link "foo" to "foo-other") shows within eight scans.
+TEST(LinuxProcScan, EveryNameIsLookedUpAgainWithinEightScans) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() + "/a");
+  std::filesystem::create_directory(dir.path() + "/b");
+  std::filesystem::create_symlink(dir.copy("/bin/sh", "a/foosh"), dir.path() + "/foo");
+  std::filesystem::create_symlink(dir.copy("/bin/sleep", "b/foo-other"), dir.path() + "/b/foo");
+  const std::string trigger = dir.path() + "/go";
+  Spawned p(dir.path() + "/foo",
+            {"-c", "while [ ! -e \"$0\" ]; do sleep 0.05; done; exec \"$1\" 60", trigger,
+             dir.path() + "/b/foo"});
+  ASSERT_TRUE(p.started());
+  proc::ProcScanner scanner;
+  std::vector<snapProc> rows;
+  ASSERT_TRUE(eventually([&] {
+    const snapProc* row = scanner.scan(rows) ? findRow(rows, p.pid()) : nullptr;
+    return row && row->name == "foosh" && commOf(p.pid()) == "foo\n";
+  }));
+  int checks = 0;
+  for (int round = 0; round < 8; ++round) {
+    ASSERT_TRUE(scanner.scan(rows));
+    checks += scanner.nameCheckedInLastScan(p.pid());
+    EXPECT_FALSE(scanner.statReadInLastScan(p.pid())) << round;
+  }
+  EXPECT_EQ(checks, 1) << "once in eight scans";
+
+  std::ofstream(trigger) << "";
+  ASSERT_TRUE(eventually([&] { return exeOf(p.pid()) == dir.path() + "/b/foo-other"; }));
+  ASSERT_EQ(commOf(p.pid()), "foo\n");
+  int scans = 0;
+  std::string name;
+  while (scans < 8 && name != "foo-other") {
+    ASSERT_TRUE(scanner.scan(rows));
+    ++scans;
+    const snapProc* row = findRow(rows, p.pid());
+    name = row ? row->name : "(not listed)";
+  }
+  EXPECT_EQ(name, "foo-other") << "after " << scans << " scans";
 }
 
 TEST(LinuxProcScan, ReusedPidIsNamedAfterItsNewProcess) {

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "fakes/fake_os.h"
+#include "sampling/recognition.h"
 #include "support/tree_by_passes.h"
 
 namespace pavenor {
@@ -136,6 +137,79 @@ TEST(Followed, SelectionOrLowestPid) {
   EXPECT_EQ(followedPid(two, 700), 700u);
   EXPECT_EQ(followedPid(two, 555), 400u);
   EXPECT_EQ(followedPid({}, 555), 0u);
+}
+
+// Without a selection, the top of a tree is followed rather than a helper that holds a lower PID
+// (Windows hands PIDs out in no order); when the top has the lowest PID, nothing changes.
+TEST(Followed, TopOfTheTreeBeforeHelpers) {
+  const auto rowsOf = [](std::vector<snapProc> rows) {
+    std::sort(rows.begin(), rows.end(),
+              [](const snapProc& a, const snapProc& b) { return a.pid < b.pid; });
+    return rows;
+  };
+  const snapProc explorer{4, 0, "explorer.exe"};
+  struct Case {
+    const char* what;
+    std::vector<snapProc> rows;
+    uint32_t selected, want;
+  };
+  const Case cases[] = {
+      {"helper below its top",
+       {explorer, {100, 900, "TikTok LIVE Studio.exe"}, {900, 4, "TikTok LIVE Studio.exe"}},
+       0,
+       900},
+      {"top with the lowest PID",
+       {explorer, {100, 4, "TikTok LIVE Studio.exe"}, {900, 100, "TikTok LIVE Studio.exe"}},
+       0,
+       100},
+      {"grandchild helper lowest, its parent a helper too",
+       {explorer,
+        {50, 300, "TikTok LIVE Studio.exe"},
+        {300, 700, "TikTok LIVE Studio.exe"},
+        {700, 4, "TikTok LIVE Studio.exe"}},
+       0,
+       700},
+      {"two separate trees: the lower top",
+       {explorer,
+        {10, 800, "TikTok LIVE Studio.exe"},
+        {500, 4, "TikTok LIVE Studio.exe"},
+        {800, 4, "TikTok LIVE Studio.exe"}},
+       0,
+       500},
+      {"a helper under a helper of another name is a top of its own",
+       {explorer,
+        {20, 600, "TikTok LIVE Studio.exe"},
+        {600, 900, "crashpad.exe"},
+        {900, 4, "TikTok LIVE Studio.exe"}},
+       0,
+       20},
+      {"the selection wins over the top",
+       {explorer, {100, 900, "TikTok LIVE Studio.exe"}, {900, 4, "TikTok LIVE Studio.exe"}},
+       100,
+       100},
+      {"a selection that ended: the top",
+       {explorer, {100, 900, "TikTok LIVE Studio.exe"}, {900, 4, "TikTok LIVE Studio.exe"}},
+       555,
+       900},
+      {"each the other's parent (reused PIDs): the lowest",
+       {{100, 900, "TikTok LIVE Studio.exe"}, {900, 100, "TikTok LIVE Studio.exe"}},
+       0,
+       100},
+      {"its own parent", {{7, 7, "TikTok LIVE Studio.exe"}}, 0, 7},
+      {"none", {explorer}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const auto rows = rowsOf(c.rows);
+    EXPECT_EQ(followedPid(liveEntries(rows), rows, c.selected), c.want) << c.what;
+  }
+}
+
+TEST_F(SamplerTest, FollowsTheTopOfTheTreeByDefault) {
+  os.processes = {live(300, 800), helper(301, 300), live(800, 4), helper(801, 800)};
+  const Metrics m = sampler.collectPlatform(0);
+  EXPECT_EQ(m.LivePID, 800u);
+  EXPECT_EQ(m.LiveCount, 4);  // the whole tree, helpers and their children
+  EXPECT_EQ(sampler.collectPlatform(300).LivePID, 300u);
 }
 
 TEST_F(SamplerTest, NoInstanceGivesZerosAndEmptyLists) {
