@@ -28,6 +28,9 @@ Error errnoError(int err) {
   uint32_t code = static_cast<uint32_t>(err);
   if (err == EPERM || err == EACCES) code = kErrorAccessDenied;
   if (err == ESRCH || err == ENOENT) code = kErrorInvalidParameter;
+  if (err == ENOTDIR) code = 267;                  // ERROR_DIRECTORY
+  if (err == ENOSPC || err == EDQUOT) code = 112;  // ERROR_DISK_FULL
+  if (err == EROFS) code = 19;                     // ERROR_WRITE_PROTECT
   return Error::system(code, std::strerror(err));
 }
 
