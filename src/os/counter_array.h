@@ -5,6 +5,7 @@
 // small may answer PDH_MORE_DATA with a size not to rely on, or, on some releases,
 // PDH_INVALID_ARGUMENT; either starts again from the size.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 

@@ -277,10 +277,10 @@ class Os {
     (void)name;
     return std::unexpected(Error::text("no registry on this system"));
   }
-  // The value `name` under HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\
-  // StartupApproved\Run, where Task Manager and Settings keep whether a Run entry may start (a
-  // binary value whose first byte has its low bit set when it is disabled), nullopt when absent;
-  // and writing it as a binary value. Only where the system keeps such a registry.
+  // The value `name` under the user's ...\CurrentVersion\Explorer\StartupApproved\Run key, where
+  // Task Manager and Settings keep whether a Run entry may start (a binary value whose first
+  // byte has its low bit set when it is disabled), nullopt when absent; and writing it as a
+  // binary value. Only where the system keeps such a registry.
   virtual std::expected<std::optional<std::vector<uint8_t>>, Error> readRunApproval(
       const std::string& name) {
     (void)name;

@@ -33,7 +33,9 @@ std::vector<std::string> LinuxOs::temporaryFolders() {
     if (!folder.starts_with('/')) continue;
     char resolved[PATH_MAX];
     if (!::realpath(folder.c_str(), resolved)) continue;
-    if (std::ranges::find(folders, resolved) == folders.end()) folders.emplace_back(resolved);
+    if (std::ranges::find(folders, std::string(resolved)) == folders.end()) {
+      folders.emplace_back(resolved);
+    }
   }
   return folders;
 }

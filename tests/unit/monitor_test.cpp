@@ -388,8 +388,10 @@ TEST_F(InProcessGpuTest, FailedCountersAreTriedAgainLater) {
   for (const auto& c : cases) {
     Rig t;
     std::vector<std::string> lines;
-    t.log.attach([&](const std::string& line) {
-      if (line.find("GPU counters") != std::string::npos) lines.push_back(line);
+    t.log.attach([&](const std::string& line) {  // without the time stamp and the line end
+      if (line.find("GPU counters") != std::string::npos) {
+        lines.push_back(line.substr(20, line.size() - 21));
+      }
     });
     const auto tick = [&t] {
       t.monitor.gpuTick();
