@@ -206,7 +206,7 @@ describe('GPU reading through the in-process counters (Windows program under Win
     }
   });
 
-  test('counters that cannot serve: the PowerShell command reads for the rest of the period', async () => {
+  test('counters that cannot serve: the PowerShell command reads until they are tried again', async () => {
     const s = scripts();
     const restore = installFakePdh();
     let app;
