@@ -1,8 +1,10 @@
 // Pavenor Optimizer: no window, no console; the panel runs in the browser.
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
+#include <string>
+#include <vector>
 
+#include "app/command_line.h"
 #include "app/startup.h"
 
 #ifdef _WIN32
@@ -15,13 +17,12 @@ int main(int argc, char** argv) {
   // never from the executable's folder, often Downloads, where a file of that name may wait.
   SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
 #endif
-  pavenor::RunOptions options;
-  // The one argument the program knows; any other is ignored.
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == pavenor::kBackgroundArgument) options.Background = true;
-  }
+  const pavenor::Command command =
+      pavenor::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   auto os = pavenor::makeSystemOs();
-  const int status = pavenor::run(*os, options);
+  // Help, version or an argument not understood: answered, and nothing starts.
+  const auto answered = pavenor::answerCommand(*os, command);
+  const int status = answered ? *answered : pavenor::run(*os, command.Options);
   std::fflush(nullptr);
   // Threads still running (sampling, abandoned connections) end with the process; nothing is
   // torn down under them.

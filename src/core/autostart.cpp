@@ -38,10 +38,26 @@ std::expected<std::string, Error> execLine(const std::string& exe) {
   return "Exec=" + *quoted + " " + kBackgroundArgument;
 }
 
-std::expected<std::string, Error> desktopPath(const Os& os) {
+std::expected<std::string, StartupFailure> desktopPath(const Os& os) {
   const auto folder = autostartFolder(os);
-  if (!folder) return std::unexpected(folder.error());
+  if (!folder) return std::unexpected(StartupFailure{folder.error(), kNoHomeReason});
   return *folder + "/" + kDesktopFileName;
+}
+
+// The Run value runs `exe` with the argument: the path in double quotes, compared as the system
+// compares file names, then the argument exactly as the program reads it.
+bool runsProgram(const Os& os, std::string_view value, const std::string& exe) {
+  const std::string tail = std::string("\" ") + kBackgroundArgument;
+  if (value.size() < 1 + tail.size() || !value.starts_with('"') || !value.ends_with(tail)) {
+    return false;
+  }
+  const std::string_view path = value.substr(1, value.size() - 1 - tail.size());
+  return path.find('"') == std::string_view::npos && os.samePath(std::string(path), exe);
+}
+
+// Disabled in Task Manager or Settings: the low bit of the first byte.
+bool disabled(const std::vector<uint8_t>& approval) {
+  return !approval.empty() && (approval[0] & 1) != 0;
 }
 
 // The file's lines hold exactly `exec`, and no line hides the entry.
@@ -86,13 +102,16 @@ std::expected<std::string, Error> autostartFolder(const Os& os) {
   return home + "/.config/autostart";
 }
 
-std::expected<bool, Error> startsWithSession(Os& os) {
+std::expected<bool, StartupFailure> startsWithSession(Os& os) {
   const auto exe = os.executablePath();
-  if (!exe) return std::unexpected(exe.error());
+  if (!exe) return std::unexpected(startupFailure(os, exe.error()));
   if (onWindows(os)) {
     const auto value = os.readRunValue(kRunValueName);
-    if (!value) return std::unexpected(value.error());
-    return *value && **value == runCommand(*exe);
+    if (!value) return std::unexpected(startupFailure(os, value.error()));
+    if (!*value || !runsProgram(os, **value, *exe)) return false;
+    const auto approval = os.readRunApproval(kRunValueName);
+    if (!approval) return std::unexpected(startupFailure(os, approval.error()));
+    return !(*approval && disabled(**approval));
   }
   const auto path = desktopPath(os);
   if (!path) return std::unexpected(path.error());
@@ -101,22 +120,45 @@ std::expected<bool, Error> startsWithSession(Os& os) {
   return exec && text && entryRuns(*text, *exec);
 }
 
-std::expected<void, Error> setStartWithSession(Os& os, bool enabled) {
+std::expected<void, StartupFailure> setStartWithSession(Os& os, bool enabled) {
+  const auto fail = [&os](const Error& e) { return std::unexpected(startupFailure(os, e)); };
+  std::string exe;
+  if (enabled) {
+    const auto path = os.executablePath();
+    if (!path) return fail(path.error());
+    for (const std::string& folder : os.temporaryFolders()) {
+      if (os.pathWithin(*path, folder)) return std::unexpected(temporaryFolderRefusal(os, folder));
+    }
+    exe = *path;
+  }
   if (onWindows(os)) {
-    if (!enabled) return os.removeRunValue(kRunValueName);
-    const auto exe = os.executablePath();
-    if (!exe) return std::unexpected(exe.error());
-    return os.writeRunValue(kRunValueName, runCommand(*exe));
+    if (!enabled) {
+      if (auto removed = os.removeRunValue(kRunValueName); !removed) return fail(removed.error());
+      return {};
+    }
+    if (auto written = os.writeRunValue(kRunValueName, runCommand(exe)); !written) {
+      return fail(written.error());
+    }
+    const auto approval = os.readRunApproval(kRunValueName);
+    if (!approval) return fail(approval.error());
+    if (*approval && disabled(**approval)) {
+      if (auto approved = os.writeRunApproval(kRunValueName, kRunApprovalEnabled); !approved) {
+        return fail(approved.error());
+      }
+    }
+    return {};
   }
   const auto path = desktopPath(os);
   if (!path) return std::unexpected(path.error());
-  if (!enabled) return os.removeFile(*path);
-  const auto exe = os.executablePath();
-  if (!exe) return std::unexpected(exe.error());
-  const auto entry = desktopEntry(*exe);
-  if (!entry) return std::unexpected(entry.error());
-  if (auto made = os.createDirectories(*autostartFolder(os)); !made) return made;
-  return writeFileWhole(os, *path, *entry);
+  if (!enabled) {
+    if (auto removed = os.removeFile(*path); !removed) return fail(removed.error());
+    return {};
+  }
+  const auto entry = desktopEntry(exe);
+  if (!entry) return std::unexpected(StartupFailure{entry.error(), kControlCharacterReason});
+  if (auto made = os.createDirectories(*autostartFolder(os)); !made) return fail(made.error());
+  if (auto written = writeFileWhole(os, *path, *entry); !written) return fail(written.error());
+  return {};
 }
 
 }  // namespace pavenor

@@ -2,6 +2,7 @@
 // The controller state: one per process, reached by every thread, guarded by `mu`.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -96,13 +97,17 @@ class StateReadLock {
 
 // The in-process GPU counters of one switch-on period. Opened once the switch is turned on (the
 // first sample starts the rate), read at each GPU tick, closed when the switch is turned off (a
-// fresh record replaces this one) and at exit. Once they fail, the PowerShell command reads for
-// the rest of the period.
+// fresh record replaces this one) and at exit. Once they fail, the PowerShell command reads until
+// a tick at or after `retryAt` opens them again.
 struct GpuCounterState {
   enum class Stage { Unopened, Opening, Open, Failed };
   Stage stage = Stage::Unopened;
   std::shared_ptr<GpuEngineCounters> counters;  // while Open; a reading in flight shares it
   bool tickWaiting = false;                     // a GPU tick fell due while they were being opened
+  // While Failed: when (monotonic clock) to try them again; none where the system has none.
+  std::optional<std::chrono::nanoseconds> retryAt;
+  std::string failure;        // the failure last logged in this period
+  bool resumeLogged = false;  // the log has said that they serve again after a failure
   // Each process's load in the latest in-process reading stored; none after a PowerShell one.
   std::optional<std::vector<GpuProcessLoad>> processes;
 };

@@ -14,6 +14,7 @@ inline constexpr uint32_t kErrorInvalidParameter = 87;
 inline constexpr uint32_t kErrorWriteProtect = 19;
 inline constexpr uint32_t kErrorHandleDiskFull = 39;
 inline constexpr uint32_t kErrorDiskFull = 112;
+inline constexpr uint32_t kErrorDirectory = 267;
 
 struct Error {
   std::string Message;

@@ -11,13 +11,14 @@
 
 #include <cstdio>
 
+#include "os/counter_array.h"
+
 namespace pavenor {
 
 namespace {
 
 constexpr wchar_t kEngineCounterPath[] = L"\\GPU Engine(*)\\Utilization Percentage";
-// The header gives PDH's statuses as DWORD, its functions return them as LONG.
-constexpr auto kMoreData = static_cast<PDH_STATUS>(PDH_MORE_DATA);
+static_assert(kPdhMoreData == PDH_MORE_DATA && kPdhInvalidArgument == PDH_INVALID_ARGUMENT);
 
 std::string pdhText(const char* call, PDH_STATUS status) {
   char text[64];
@@ -70,22 +71,28 @@ class PdhGpuEngineCounters : public GpuEngineCounters {
   }
 
   std::expected<std::vector<CounterSample>, Error> read() override {
-    DWORD count = 0;
-    // Sized by the first call; the array cannot change until the next collection, so a second
-    // PDH_MORE_DATA is an error like any other. The storage is kept for the next reading.
-    PDH_STATUS st = kMoreData;
-    for (int attempt = 0; attempt < 2 && st == kMoreData; ++attempt) {
-      DWORD bytes = static_cast<DWORD>(buffer_.size() * sizeof buffer_[0]);
-      st = pdh().getFormattedCounterArray(counter_, PDH_FMT_DOUBLE, &bytes, &count, items());
-      if (st == kMoreData) buffer_.resize((bytes + sizeof buffer_[0] - 1) / sizeof buffer_[0]);
-    }
+    // Sized afresh at every reading: instances come and go between collections (a program that
+    // starts using the GPU adds several), and a buffer sized for the last ones may be too small.
+    uint32_t count = 0;
+    const uint32_t st = readCounterArray(
+        buffer_, count, [this](uint32_t& bytes, uint32_t& items, uint64_t* storage) {
+          DWORD size = bytes;
+          DWORD n = 0;
+          const PDH_STATUS status = pdh().getFormattedCounterArray(
+              counter_, PDH_FMT_DOUBLE, &size, &n,
+              reinterpret_cast<PDH_FMT_COUNTERVALUE_ITEM_W*>(storage));
+          bytes = size;
+          items = n;
+          return static_cast<uint32_t>(status);
+        });
     if (st != ERROR_SUCCESS) {
-      return std::unexpected(Error::text(pdhText("PdhGetFormattedCounterArrayW", st)));
+      return std::unexpected(
+          Error::text(pdhText("PdhGetFormattedCounterArrayW", static_cast<PDH_STATUS>(st))));
     }
     std::vector<CounterSample> out;
     out.reserve(count);
-    const PDH_FMT_COUNTERVALUE_ITEM_W* item = items();
-    for (DWORD i = 0; i < count; ++i) {
+    const auto* item = reinterpret_cast<const PDH_FMT_COUNTERVALUE_ITEM_W*>(buffer_.data());
+    for (uint32_t i = 0; i < count; ++i) {
       const PDH_FMT_COUNTERVALUE& v = item[i].FmtValue;
       if (v.CStatus != PDH_CSTATUS_VALID_DATA && v.CStatus != PDH_CSTATUS_NEW_DATA) continue;
       if (!item[i].szName) continue;
@@ -95,11 +102,6 @@ class PdhGpuEngineCounters : public GpuEngineCounters {
   }
 
  private:
-  PDH_FMT_COUNTERVALUE_ITEM_W* items() {
-    return buffer_.empty() ? nullptr
-                           : reinterpret_cast<PDH_FMT_COUNTERVALUE_ITEM_W*>(buffer_.data());
-  }
-
   PDH_HQUERY query_;
   PDH_HCOUNTER counter_;
   std::vector<uint64_t> buffer_;  // the items, then their names; aligned for the items

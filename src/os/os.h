@@ -172,6 +172,11 @@ class Os {
     return {};
   }
 
+  // Writes `text` (UTF-8) to the program's standard output, or its standard error stream. A
+  // program without a console of its own (Windows) writes where its output was redirected, else
+  // to its parent's console when there is one, else nowhere.
+  virtual void writeStandard(const std::string& text, bool toError);
+
   // --- clocks ---
   virtual LocalTime localNow() = 0;
   virtual std::chrono::nanoseconds monotonicNow() = 0;
@@ -273,6 +278,31 @@ class Os {
   virtual std::expected<void, Error> removeRunValue(const std::string& name) {
     (void)name;
     return std::unexpected(Error::text("no registry on this system"));
+  }
+  // The value `name` under the user's ...\CurrentVersion\Explorer\StartupApproved\Run key, where
+  // Task Manager and Settings keep whether a Run entry may start (a binary value whose first
+  // byte has its low bit set when it is disabled), nullopt when absent; and writing it as a
+  // binary value. Only where the system keeps such a registry.
+  virtual std::expected<std::optional<std::vector<uint8_t>>, Error> readRunApproval(
+      const std::string& name) {
+    (void)name;
+    return std::unexpected(Error::text("no registry on this system"));
+  }
+  virtual std::expected<void, Error> writeRunApproval(const std::string& name,
+                                                      const std::vector<uint8_t>& value) {
+    (void)name, (void)value;
+    return std::unexpected(Error::text("no registry on this system"));
+  }
+  // The user's folders for temporary files, which the system may empty (Windows: GetTempPathW,
+  // where Explorer puts a program it runs from inside a zip; Linux: $TMPDIR when absolute, and
+  // /tmp), each resolved to the form the executable's path takes; empty when none is known.
+  virtual std::vector<std::string> temporaryFolders() = 0;
+  // Whether `path` is `folder` or lies inside it, comparing names the way the system's files
+  // do (Windows: letter case ignored, either slash; elsewhere byte for byte).
+  virtual bool pathWithin(const std::string& path, const std::string& folder) const;
+  // Whether two paths name the same file by the same comparison.
+  bool samePath(const std::string& a, const std::string& b) const {
+    return pathWithin(a, b) && pathWithin(b, a);
   }
 
   // --- the notification-area icon (Windows; none elsewhere) ---

@@ -29,6 +29,7 @@ Error errnoError(int err) {
   // Windows answers access denied where a folder stands in a file's way, too.
   if (err == EPERM || err == EACCES || err == EISDIR) code = kErrorAccessDenied;
   if (err == ESRCH || err == ENOENT) code = kErrorInvalidParameter;
+  if (err == ENOTDIR) code = kErrorDirectory;
   if (err == ENOSPC || err == EDQUOT) code = kErrorDiskFull;
   if (err == EROFS) code = kErrorWriteProtect;
   return Error::system(code, std::strerror(err));

@@ -61,6 +61,7 @@ class LinuxOs : public Os {
   void killChildren() override;
 
   std::expected<std::string, Error> executablePath() override;
+  std::vector<std::string> temporaryFolders() override;
 
  private:
   std::atomic<uint64_t> bootTime_;  // 100 ns since 1601; creation times count from it
@@ -74,8 +75,10 @@ class LinuxOs : public Os {
   proc::KeptFile meminfo_{"/proc/meminfo"};
 };
 
-// errno as the program's error: the system's text, with EPERM/EACCES as access denied (5) and
-// ESRCH/ENOENT as invalid parameter (87), the codes Windows gives in the same situations.
+// errno as the program's error: the system's text, with the code Windows gives in the same
+// situation where one is looked at: EPERM/EACCES as access denied (5), ESRCH/ENOENT as invalid
+// parameter (87), ENOTDIR as "not a directory" (267), ENOSPC/EDQUOT as disk full (112) and EROFS
+// as write-protected (19); other values as they are.
 Error errnoError(int err);
 
 // The executable that `program` names: an absolute name as it is, a bare name through the

@@ -18,6 +18,7 @@ class WindowsOs : public Os {
   bool elevated() override;
   int64_t logicalProcessors() override;
   void openBrowser(const std::string& url, std::function<void(int)> onFailure) override;
+  void writeStandard(const std::string& text, bool toError) override;
   bool elevatedAboveDesktop() override;
   std::expected<void, Error> openBrowserAsDesktop(const std::string& url,
                                                   std::function<void(int)> onFailure) override;
@@ -58,6 +59,12 @@ class WindowsOs : public Os {
   std::expected<void, Error> writeRunValue(const std::string& name,
                                            const std::string& value) override;
   std::expected<void, Error> removeRunValue(const std::string& name) override;
+  std::expected<std::optional<std::vector<uint8_t>>, Error> readRunApproval(
+      const std::string& name) override;
+  std::expected<void, Error> writeRunApproval(const std::string& name,
+                                              const std::vector<uint8_t>& value) override;
+  std::vector<std::string> temporaryFolders() override;
+  bool pathWithin(const std::string& path, const std::string& folder) const override;
 
   std::expected<bool, Error> showTrayIcon(const std::string& tooltip, int activateCommand,
                                           std::function<std::vector<TrayMenuItem>()> menu,

@@ -95,6 +95,9 @@ void Monitor::startGpuTask(bool tick) {
     } else if (g.stage == Stage::Open && g.counters) {
       job = GpuJob::Read;
       counters = g.counters;
+    } else if (g.stage == Stage::Failed && g.retryAt && c_.os.monotonicNow() >= *g.retryAt) {
+      job = GpuJob::OpenAtTick;  // failed a while ago: worth another try
+      g.stage = Stage::Opening;
     }
     s.gpuRunning = true;
   }
@@ -126,10 +129,26 @@ namespace {
 
 using Stage = GpuCounterState::Stage;
 
-// Logs why the in-process counters cannot serve, unless the system has none at all.
-void logCountersFailure(Controller& c, const Error& e) {
-  if (e.Code == kErrorNotSupported) return;
-  c.log.log("GPU counters: " + e.Message + "; reading through powershell.exe");
+// Marks the counters failed and gives the log line to write, if any: why they cannot serve,
+// once per distinct reason in the period, unless the system has none at all (then they are never
+// tried again in the period).
+std::optional<std::string> noteFailure(Os& os, GpuCounterState& g, const Error& e) {
+  g.stage = Stage::Failed;
+  if (e.Code == kErrorNotSupported) {
+    g.retryAt.reset();
+    return std::nullopt;
+  }
+  g.retryAt = os.monotonicNow() + kGpuRetryAfter;
+  if (e.Message == g.failure) return std::nullopt;
+  g.failure = e.Message;
+  return "GPU counters: " + e.Message + "; reading through powershell.exe";
+}
+
+// The log line for a reading of the counters after they had failed in the period: said once.
+std::optional<std::string> noteServing(GpuCounterState& g) {
+  if (g.failure.empty() || g.resumeLogged) return std::nullopt;
+  g.resumeLogged = true;
+  return std::string("GPU counters: reading in-process again");
 }
 
 // The first sample of freshly opened counters, or why there is none.
@@ -167,10 +186,11 @@ void storeReading(State& s, GPUData reading, std::optional<std::vector<GpuProces
 
 void gpuTask(Controller& c, GpuJob job, std::shared_ptr<GpuEngineCounters> counters) {
   State& s = c.state;
+  std::optional<std::string> line;  // for the log, written once the lock is released
   if (job == GpuJob::Open || job == GpuJob::OpenAtTick) {
     auto opened = openCounters(c.os);
-    if (!opened) logCountersFailure(c, opened.error());
     std::shared_ptr<GpuEngineCounters> unused;  // closed after the lock is released
+    bool done = true;
     {
       std::lock_guard lock(s.mu);
       const bool tickWaiting = std::exchange(s.gpuCounters.tickWaiting, false);
@@ -180,34 +200,41 @@ void gpuTask(Controller& c, GpuJob job, std::shared_ptr<GpuEngineCounters> count
         return;
       }
       // Switched off and on again meanwhile: the counters serve the new period as well.
-      s.gpuCounters.stage = opened ? Stage::Open : Stage::Failed;
-      if (opened) s.gpuCounters.counters = std::move(*opened);
-      // A tick that found no counters is read the old way, now, as it would have been.
-      if (opened || (job == GpuJob::Open && !tickWaiting)) {
-        s.gpuRunning = false;
-        return;
+      if (opened) {
+        s.gpuCounters.stage = Stage::Open;
+        s.gpuCounters.counters = std::move(*opened);
+      } else {
+        line = noteFailure(c.os, s.gpuCounters, opened.error());
       }
+      // A tick that found no counters is read the old way, now, as it would have been.
+      done = opened || (job == GpuJob::Open && !tickWaiting);
+      if (done) s.gpuRunning = false;
     }
+    if (line) c.log.log(*std::exchange(line, std::nullopt));
+    if (done) return;
     job = GpuJob::PowerShell;
   }
 
+  std::shared_ptr<GpuEngineCounters> failed;  // closed after the lock is released
   if (job == GpuJob::Read && counters) {
     auto reading = readCounters(c.os, *counters);
-    if (reading) {
+    {
       std::lock_guard lock(s.mu);
-      storeReading(s, std::move(reading->first), std::move(reading->second));
-      return;
+      const bool current = s.gpuEnabled && s.gpuCounters.counters == counters;
+      if (reading) {
+        if (current) line = noteServing(s.gpuCounters);
+        storeReading(s, std::move(reading->first), std::move(reading->second));
+      } else if (s.gpuCounters.counters == counters) {
+        failed = std::move(s.gpuCounters.counters);
+        line = noteFailure(c.os, s.gpuCounters, reading.error());
+      }
     }
-    logCountersFailure(c, reading.error());
+    if (line) c.log.log(*line);
+    if (reading) return;
   }
 
   GPUData reading = collectGPU(c.os);
-  std::shared_ptr<GpuEngineCounters> failed;  // closed after the lock is released
   std::lock_guard lock(s.mu);
-  if (counters && s.gpuCounters.counters == counters) {
-    s.gpuCounters.stage = Stage::Failed;
-    failed = std::move(s.gpuCounters.counters);
-  }
   storeReading(s, std::move(reading), std::nullopt);
 }
 

@@ -14,6 +14,8 @@ namespace pavenor {
 
 inline constexpr std::chrono::milliseconds kSamplePeriod{1500};
 inline constexpr std::chrono::seconds kGpuPeriod{12};
+// After the in-process GPU counters failed, the first tick this long after opens them again.
+inline constexpr std::chrono::seconds kGpuRetryAfter{60};
 
 // A timer on a fixed grid from its start. It holds at most one tick not yet taken: ticks that
 // fall due while one is waiting are dropped, and the grid is kept.
@@ -73,7 +75,8 @@ class Monitor {
 // What a GPU task does, as its starter chose it from the counters' stage.
 enum class GpuJob {
   Open,        // open the in-process counters and take their first sample
-  OpenAtTick,  // the same at a tick: when they cannot be opened, the PowerShell command reads
+  OpenAtTick,  // the same at a tick (also a retry after they failed): when they cannot be
+               // opened, the PowerShell command reads
   Read,        // read the open counters; when that fails, the PowerShell command reads
   PowerShell,  // the PowerShell command reads
 };

@@ -11,6 +11,14 @@ namespace pavenor {
 namespace {
 
 constexpr const char* kStartupFailure = "Não foi possível alterar o início com o sistema: ";
+constexpr const char* kStartupReadFailure = "Não foi possível verificar o início com o sistema: ";
+
+// The system's own words go to the log; the panel gets the reason in plain Portuguese.
+void sendFailure(Controller& c, HttpResponse& res, const StartupFailure& f, bool changing) {
+  c.log.log("start with the system: " + f.Cause.Message);
+  if (f.Refused) return plainError(res, 409, f.Reason);
+  plainError(res, 500, (changing ? kStartupFailure : kStartupReadFailure) + f.Reason);
+}
 
 }  // namespace
 
@@ -35,11 +43,11 @@ void apiStartup(Controller& c, const HttpRequest& req, HttpResponse& res) {
   std::lock_guard lock(c.state.mu);
   if (store) {
     if (auto changed = setStartWithSession(c.os, body.Enabled); !changed) {
-      return plainError(res, 500, kStartupFailure + changed.error().Message);
+      return sendFailure(c, res, changed.error(), true);
     }
   }
   const auto enabled = startsWithSession(c.os);
-  if (!enabled) return plainError(res, 500, kStartupFailure + enabled.error().Message);
+  if (!enabled) return sendFailure(c, res, enabled.error(), store);
   sendJSON(res, StartupSwitch{*enabled});
 }
 

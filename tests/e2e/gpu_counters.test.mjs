@@ -141,7 +141,72 @@ describe('GPU reading through the in-process counters (Windows program under Win
     }
   });
 
-  test('counters that cannot serve: the PowerShell command reads for the rest of the period', async () => {
+  // The fake keeps pdh.dll's documented contract: the size comes from a call with size 0, and a
+  // buffer kept from an earlier reading that is too small for the instances added since is
+  // refused (PDH_INVALID_ARGUMENT, as some releases do) or answered PDH_MORE_DATA with a size not
+  // to rely on. LIVE Studio starting adds GPU instances exactly so.
+  test('instances added between readings are read in-process; a failure is tried again a minute later', async () => {
+    const s = scripts();
+    s.scriptPowershell(77);
+    const restore = installFakePdh();
+    let app;
+    try {
+      const live = await startWithChild('TikTok LIVE Studio.exe', { windows: true });
+      const two = [[engine(live.pid, '3D'), 30], [engine(live.childPid, 'VideoEncode'), 40]];
+      const eight = [...two,
+        ...[1, 2, 3].map((n) => [engine(OTHER + n, '3D', n), 5]),
+        ...[1, 2, 3].map((n) => [engine(OTHER + n, 'VideoEncode', n), 2])];
+      s.scriptPdh({ instances: two });
+      app = await startWithTools({ windows: true, powershell: s.powershell,
+        env: { WINEDLLOVERRIDES: 'pdh=n', PAVENOR_FAKE_PDH: s.pdh } });
+      await follow(app, live.pid, { timeout: 30000 });
+      await switchGpu(app, true);
+      await reading(app, (m) => m.gpu.available && m.gpu.usage3d === 30, 'a reading of two instances');
+
+      // From 2 to 8 instances, then 3 with the other too-small answer.
+      s.scriptPdh({ instances: eight });
+      const grown = await reading(app, (m) => m.gpu.usage3d === 45, 'a reading of eight instances');
+      assert.deepEqual([grown.gpu.videoEncode, grown.liveGPU], [46, { usage3d: 30, videoEncode: 40 }]);
+      s.scriptPdh({ instances: [...eight, [engine(OTHER + 4, '3D', 4), 1.5]], tooSmall: 'more' });
+      await reading(app, (m) => m.gpu.usage3d === 46.5, 'a reading of nine instances');
+      assert.deepEqual(s.powershellRuns(), [], 'powershell.exe never started');
+      assert.doesNotMatch(app.log(), /GPU counters/);
+      // Every reading asks the size first (size 0, no buffer), then reads into that size.
+      const reads = s.pdhCalls().filter((c) => c.call === 'PdhGetFormattedCounterArrayW');
+      for (let i = 0; i < reads.length; i += 2) {
+        assert.deepEqual([reads[i].sized, reads[i].bytes], [true, 0], JSON.stringify(reads.slice(i, i + 2)));
+        assert.equal(reads[i + 1]?.sized, false, JSON.stringify(reads.slice(i, i + 2)));
+      }
+
+      // A failure: the old way at once, then the counters again at the first tick a minute later.
+      s.scriptPdh({ instances: eight, fail: 'read' });
+      await reading(app, (m) => m.gpu.usage3d === 77 && !m.liveGPU, 'the PowerShell reading');
+      const failedAt = s.pdhCalls().length;
+      assert.match(app.log(), /GPU counters: PdhGetFormattedCounterArrayW: PDH status 0xC0000BC6; reading through powershell\.exe\n/);
+      s.scriptPdh({ instances: eight });
+      const back = await waitFor(async () => {
+        const m = await metricsOf(app);
+        return m.gpu.usage3d === 45 ? m : null;
+      }, { timeout: 120000, interval: 500, what: 'the counters to be read again' });
+      assert.deepEqual(back.liveGPU, { usage3d: 30, videoEncode: 40 });
+      const after = s.pdhCalls().slice(failedAt);
+      assert.equal(after.filter((c) => c.call === 'PdhOpenQueryW').length, 1);
+      const runs = s.powershellRuns().length;
+      assert.ok(runs >= 2, `${runs} PowerShell readings while the counters rested`);
+      // From then on in-process again: a later reading starts no powershell.exe.
+      const stamp = back.gpu.timestamp;
+      await reading(app, (m) => m.gpu.timestamp !== stamp && m.gpu.usage3d === 45, 'the next reading');
+      assert.equal(s.powershellRuns().length, runs);
+      assert.equal(app.log().match(/GPU counters/g).length, 2);
+      assert.match(app.log(), /GPU counters: reading in-process again\n/);
+    } finally {
+      restore();
+      await app?.kill();
+      await stopAll();
+    }
+  });
+
+  test('counters that cannot serve: the PowerShell command reads until they are tried again', async () => {
     const s = scripts();
     const restore = installFakePdh();
     let app;

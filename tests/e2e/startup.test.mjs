@@ -32,7 +32,30 @@ function setRunValue(value) {
 }
 function removeRunValue() {
   spawnSync(wine, ['reg', 'delete', RUN_KEY, '/v', 'PavenorOptimizer', '/f'], { env: wineEnv(), stdio: 'ignore' });
+  spawnSync(wine, ['reg', 'delete', APPROVED_KEY, '/v', 'PavenorOptimizer', '/f'], { env: wineEnv(), stdio: 'ignore' });
 }
+// Where Task Manager's Start-up tab marks a Run entry disabled (first byte's low bit set).
+const APPROVED_KEY = 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run';
+function approvalValue() {
+  const r = spawnSync(wine, ['reg', 'query', APPROVED_KEY, '/v', 'PavenorOptimizer'], { env: wineEnv(), encoding: 'utf8' });
+  return /PavenorOptimizer\s+REG_BINARY\s+([0-9A-Fa-f]*)\r?$/m.exec(r.stdout ?? '')?.[1]?.toLowerCase() ?? null;
+}
+function plantValue(key, type, value) {
+  execFileSync(wine, ['reg', 'add', key, '/v', 'PavenorOptimizer', '/t', type, '/d', value, '/f'],
+    { env: wineEnv(), stdio: 'ignore' });
+}
+// The user's temporary folder inside the prefix, as Windows and as Unix paths.
+function wineTemp() {
+  const dos = spawnSync(wine, ['cmd', '/c', 'echo', '%TEMP%'], { env: wineEnv(), encoding: 'utf8' }).stdout.trim();
+  const unix = spawnSync(wine, ['winepath', '-u', dos], { env: wineEnv(), encoding: 'utf8' }).stdout.trim();
+  assert.match(dos, /^[A-Za-z]:\\/);
+  assert.ok(fs.existsSync(unix), `${dos} at ${unix}`);
+  return { dos, unix };
+}
+const tempRefusal = {
+  windows: 'O programa está numa pasta temporária, que o Windows apaga (foi aberto de dentro do .zip?). Extraia o pavenor.exe para uma pasta sua e ative de lá.\n',
+  linux: 'O programa está numa pasta temporária, que o sistema apaga (foi aberto de dentro de um arquivo compactado?). Copie-o para uma pasta sua e ative de lá.\n',
+};
 
 // A desktop file's "[Desktop Entry]" keys.
 function desktopKeys(text) {
@@ -130,6 +153,82 @@ for (const target of targets) {
         assert.deepEqual((await apiJSON(app, 'POST', '/api/startup', { enabled: false })).json, { enabled: false });
       } finally { await app.kill(); }
     });
+
+    test('run from the temporary folder (a zip opened in Explorer), turning it on is refused and says what to do', async () => {
+      // A copy of the program where the system would unpack it.
+      let exe;
+      let temp;
+      if (windows) {
+        ensureWineserver();
+        removeRunValue();
+        temp = wineTemp();
+        const dir = fs.mkdtempSync(path.join(temp.unix, 'Temp1_pavenor-'));
+        fs.copyFileSync(windowsExe, path.join(dir, 'pavenor.exe'));
+        exe = `${temp.dos}\\${path.basename(dir)}\\pavenor.exe`;
+      } else {
+        const dir = tempDir('pavenor-zip-');
+        exe = path.join(dir, 'pavenor');
+        fs.copyFileSync(linuxExe, exe);
+        fs.chmodSync(exe, 0o755);
+      }
+      const app = await start({ env: homeEnv, exe });
+      try {
+        const res = await api(app, 'POST', '/api/startup', '{"enabled":true}');
+        assert.equal(res.status, 409);
+        assert.equal(res.body, tempRefusal[target.os]);
+        assert.equal(entry(), null);
+        assert.deepEqual((await apiJSON(app, 'GET', '/api/startup')).json, { enabled: false });
+        assert.match(app.log(), /\d\d:\d\d:\d\d start with the system: refused: the program runs from the temporary folder .+\n/);
+        if (windows) assert.ok(app.log().toLowerCase().includes(temp.dos.toLowerCase()), app.log());
+        assert.deepEqual((await apiJSON(app, 'POST', '/api/startup', { enabled: false })).json, { enabled: false });
+      } finally { await app.kill(); }
+    });
+
+    if (windows) {
+      test('disabled in Task Manager reads off; turning it on enables it there; a REG_EXPAND_SZ value in any letter case is this program', async () => {
+        ensureWineserver();
+        removeRunValue();
+        const exeDir = winPath(path.dirname(windowsExe));
+        const app = await start({ env: { PAVENOR_E2E_HOME: exeDir } });
+        try {
+          setRunValue(`"${winPath(windowsExe)}" --background`);
+          plantValue(APPROVED_KEY, 'REG_BINARY', '0300000010F4D2E66F1CDB01');
+          assert.deepEqual((await apiJSON(app, 'GET', '/api/startup')).json, { enabled: false });
+          assert.deepEqual((await apiJSON(app, 'POST', '/api/startup', { enabled: true })).json, { enabled: true });
+          assert.equal(approvalValue(), '020000000000000000000000');
+          assert.equal(runValue(), `"${winPath(windowsExe)}" --background`);
+          // Enabled marks are left as they are.
+          plantValue(APPROVED_KEY, 'REG_BINARY', '060000000000000000000000');
+          assert.deepEqual((await apiJSON(app, 'GET', '/api/startup')).json, { enabled: true });
+          assert.deepEqual((await apiJSON(app, 'POST', '/api/startup', { enabled: true })).json, { enabled: true });
+          assert.equal(approvalValue(), '060000000000000000000000');
+
+          // Written by hand with a variable, in capitals: Windows runs it, so it reads as on.
+          plantValue(RUN_KEY, 'REG_EXPAND_SZ', '"%PAVENOR_E2E_HOME%\\PAVENOR.EXE" --background');
+          assert.deepEqual((await apiJSON(app, 'GET', '/api/startup')).json, { enabled: true });
+          plantValue(RUN_KEY, 'REG_SZ', '"%PAVENOR_E2E_HOME%\\PAVENOR.EXE" --background');
+          assert.deepEqual((await apiJSON(app, 'GET', '/api/startup')).json, { enabled: false });
+          plantValue(RUN_KEY, 'REG_SZ', `"${winPath(windowsExe).toUpperCase()}" --background`);
+          assert.deepEqual((await apiJSON(app, 'GET', '/api/startup')).json, { enabled: true });
+          assert.deepEqual((await apiJSON(app, 'POST', '/api/startup', { enabled: false })).json, { enabled: false });
+          assert.equal(runValue(), null);
+        } finally { await app.kill(); removeRunValue(); }
+      });
+    } else {
+      test('a failure says why in Portuguese; the system\'s words go to the log', async () => {
+        // A file where the autostart folder's parent should be.
+        const badHome = tempDir('pavenor-home-');
+        fs.writeFileSync(path.join(badHome, '.config'), 'not a folder');
+        const app = await start({ env: { HOME: badHome, XDG_CONFIG_HOME: undefined } });
+        try {
+          const res = await api(app, 'POST', '/api/startup', '{"enabled":true}');
+          assert.equal(res.status, 500);
+          assert.equal(res.body, 'Não foi possível alterar o início com o sistema: um item no caminho da pasta de início automático é um arquivo, não uma pasta.\n');
+          assert.match(app.log(), new RegExp(`start with the system: mkdir ${badHome}/\\.config/autostart: Not a directory\\n`));
+          assert.deepEqual((await apiJSON(app, 'GET', '/api/startup')).json, { enabled: false });
+        } finally { await app.kill(); }
+      });
+    }
   });
 }
 

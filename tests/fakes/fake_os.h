@@ -112,10 +112,12 @@ class FakeOs : public Os {
   std::function<void(const std::string& from, const std::string& to)> beforeReplace;
   std::string system = "linux";  // systemName()
   std::expected<std::string, Error> exePath = std::string("/opt/pavenor/pavenor");
-  std::map<std::string, std::string> runValues;  // the Run key's values
-  std::optional<Error> registryError;            // every registry call fails
-  bool hasTray = false;                          // the system shows notification icons
-  std::optional<Error> trayError;                // the shell refuses the icon
+  std::map<std::string, std::string> runValues;              // the Run key's values
+  std::map<std::string, std::vector<uint8_t>> runApprovals;  // StartupApproved\Run's values
+  std::vector<std::string> tempFolders;                      // temporaryFolders()
+  std::optional<Error> registryError;                        // every registry call fails
+  bool hasTray = false;                                      // the system shows notification icons
+  std::optional<Error> trayError;                            // the shell refuses the icon
 
   // GPU engine counters: offered when `gpuCounters` is set; a read after two collections gives
   // its instances (as the latest collection found them), one after fewer gives none.
@@ -126,6 +128,7 @@ class FakeOs : public Os {
   int gpuOpened = 0, gpuCollected = 0, gpuRead = 0, gpuClosed = 0;
   std::vector<ChildCall> childCalls;
   std::vector<std::string> browserUrls;
+  std::string standardOutput, standardError;    // what writeStandard wrote to each
   std::optional<int> browserFailure;            // when set, openBrowser reports this code
   std::vector<std::string> desktopBrowserUrls;  // opened through the desktop's own shell
   std::optional<Error> desktopShellError;       // when set, the desktop's shell is out of reach
@@ -170,6 +173,9 @@ class FakeOs : public Os {
   void openBrowser(const std::string& url, std::function<void(int)> onFailure) override {
     browserUrls.push_back(url);
     if (browserFailure) onFailure(*browserFailure);
+  }
+  void writeStandard(const std::string& text, bool toError) override {
+    (toError ? standardError : standardOutput) += text;
   }
   bool elevatedAboveDesktop() override { return aboveDesktop; }
   std::expected<void, Error> openBrowserAsDesktop(const std::string& url,
@@ -319,6 +325,35 @@ class FakeOs : public Os {
     if (registryError) return std::unexpected(*registryError);
     runValues.erase(name);
     return {};
+  }
+  std::expected<std::optional<std::vector<uint8_t>>, Error> readRunApproval(
+      const std::string& name) override {
+    if (registryError) return std::unexpected(*registryError);
+    auto it = runApprovals.find(name);
+    if (it == runApprovals.end()) return std::nullopt;
+    return it->second;
+  }
+  std::expected<void, Error> writeRunApproval(const std::string& name,
+                                              const std::vector<uint8_t>& value) override {
+    if (registryError) return std::unexpected(*registryError);
+    runApprovals[name] = value;
+    return {};
+  }
+  std::vector<std::string> temporaryFolders() override { return tempFolders; }
+  // As a "windows" system: letter case ignored (ASCII here) and either slash.
+  bool pathWithin(const std::string& path, const std::string& folder) const override {
+    if (system != "windows") return Os::pathWithin(path, folder);
+    const auto fold = [](std::string s) {
+      for (char& c : s) {
+        if (c == '/') c = '\\';
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      while (s.size() > 3 && s.back() == '\\') s.pop_back();
+      return s;
+    };
+    const std::string p = fold(path), f = fold(folder);
+    if (f.empty() || !p.starts_with(f)) return false;
+    return p.size() == f.size() || f.back() == '\\' || p[f.size()] == '\\';
   }
 
   std::expected<bool, Error> showTrayIcon(const std::string& tooltip, int activateCommand,

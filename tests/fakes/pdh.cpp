@@ -6,10 +6,14 @@
 // between readings:
 //   {"instances": [["pid_1234_luid_0x00000000_0x0000A18D_phys_0_eng_0_engtype_3D", 42.5], ...],
 //    "fail": "open" | "counter" | "collect" | "read",    absent: nothing fails
+//    "tooSmall": "more",                                 absent: "invalid" (see below)
 //    "log": "path"}                                      default: the scenario path + ".log"
 // Each collection takes the instances as the scenario has them then; a reading serves those of
 // the latest collection, and, as a rate counter does, none valid before the second one. Every
 // call is appended to the log as one JSON object per line, {"call": "PdhCollectQueryData"}.
+// PdhGetFormattedCounterArrayW keeps its documented contract: a size of 0 answers PDH_MORE_DATA
+// with the size needed; a non-zero size that is too small answers PDH_INVALID_ARGUMENT, as some
+// releases do, or with "tooSmall": "more" PDH_MORE_DATA leaving the size as it was given.
 // Unset, or a missing file: the counter does not exist. Unix paths ("/tmp/...") are accepted.
 #include <windows.h>
 
@@ -145,18 +149,28 @@ __declspec(dllexport) PDH_STATUS WINAPI
     PdhGetFormattedCounterArrayW(HANDLE counter, DWORD format, DWORD* bytes, DWORD* count,
                                  void* buffer) {
   std::lock_guard lock(mu);
-  const ordered_json s = record(
-      {{"call", "PdhGetFormattedCounterArrayW"}, {"format", format}, {"sized", buffer == nullptr}});
+  const ordered_json s = record({{"call", "PdhGetFormattedCounterArrayW"},
+                                 {"format", format},
+                                 {"sized", buffer == nullptr},
+                                 {"bytes", bytes ? *bytes : 0}});
   if (fails(s, "read")) return PDH_INVALID_DATA;
   if (!(format & kFmtDouble) || !bytes || !count) return PDH_INVALID_ARGUMENT;
   const auto* q = static_cast<const Query*>(counter);
   size_t need = q->instances.size() * sizeof(FmtCounterValueItemW);
   for (const auto& [name, value] : q->instances) need += (name.size() + 1) * sizeof(wchar_t);
-  *count = static_cast<DWORD>(q->instances.size());
-  if (need != 0 && (!buffer || *bytes < need)) {
+  if (need != 0 && *bytes == 0) {
+    // The documented way to learn the size.
     *bytes = static_cast<DWORD>(need);
+    *count = static_cast<DWORD>(q->instances.size());
     return PDH_MORE_DATA;
   }
+  if (need != 0 && (!buffer || *bytes < need)) {
+    // Too small but not zero: some releases refuse the argument; the others answer
+    // PDH_MORE_DATA with a size the documentation says not to rely on (here: the one given).
+    if (s.is_object() && s.value("tooSmall", "") == "more") return PDH_MORE_DATA;
+    return PDH_INVALID_ARGUMENT;
+  }
+  *count = static_cast<DWORD>(q->instances.size());
   *bytes = static_cast<DWORD>(need);
   auto* items = static_cast<FmtCounterValueItemW*>(buffer);
   auto* names = reinterpret_cast<wchar_t*>(items + q->instances.size());

@@ -293,7 +293,8 @@ TEST_F(InProcessGpuTest, TickBeforeTheOpeningOpensAndReadsAtTheNextTick) {
   EXPECT_TRUE(os.childCalls.empty());
 }
 
-TEST_F(InProcessGpuTest, FailuresFallBackToPowerShellForTheRestOfThePeriod) {
+// The clock stands still here: no retry falls due (see FailedCountersAreTriedAgainLater).
+TEST_F(InProcessGpuTest, FailuresFallBackToPowerShellUntilTheRetry) {
   const GPUData powershell{true,
                            true,
                            1,
@@ -357,6 +358,122 @@ TEST_F(InProcessGpuTest, FailuresFallBackToPowerShellForTheRestOfThePeriod) {
     } else {
       EXPECT_TRUE(lines.empty()) << c.what;
     }
+  }
+}
+
+// A failure is not for the whole period: the first tick a minute after it opens the counters
+// again, and once they read, powershell.exe is no longer started.
+TEST_F(InProcessGpuTest, FailedCountersAreTriedAgainLater) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeOs&)> fail;
+    std::function<void(FakeOs&)> mend;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"reading fails",
+       [](FakeOs& os) { os.gpuReadError = Error::text("PdhGetFormattedCounterArrayW: z"); },
+       [](FakeOs& os) { os.gpuReadError.reset(); },
+       "GPU counters: PdhGetFormattedCounterArrayW: z; reading through powershell.exe"},
+      {"no 3D engine yet",
+       [](FakeOs& os) {
+         os.gpuCounters = std::vector<CounterSample>{{engine(700, "Copy"), 5}};
+       },
+       [](FakeOs& os) {
+         os.gpuCounters->push_back({engine(700, "3D"), 93.5});
+       },
+       "GPU counters: no 3D or video-encode engine among 1 instances; reading through "
+       "powershell.exe"},
+  };
+  for (const auto& c : cases) {
+    Rig t;
+    std::vector<std::string> lines;
+    t.log.attach([&](const std::string& line) {  // without the time stamp and the line end
+      if (line.find("GPU counters") != std::string::npos) {
+        lines.push_back(line.substr(20, line.size() - 21));
+      }
+    });
+    const auto tick = [&t] {
+      t.monitor.gpuTick();
+      t.monitor.gpuPrepare();
+      t.runLaunched();
+    };
+    t.switchGpu(true);
+    t.monitor.gpuPrepare();
+    t.runLaunched();
+    c.fail(t.os);
+    tick();  // fails: read the old way, and the counters are closed
+    EXPECT_EQ(t.os.childCalls.size(), 1u) << c.what;
+    EXPECT_EQ(t.os.gpuClosed, 1) << c.what;
+    for (int i = 0; i < 4; ++i) {  // 48 s: not yet
+      t.os.monotonic += seconds(12);
+      tick();
+    }
+    EXPECT_EQ(t.os.gpuOpened, 1) << c.what;
+    EXPECT_EQ(t.os.childCalls.size(), 5u) << c.what;
+
+    t.os.monotonic += seconds(12);  // 60 s after the failure: opened again, nothing read yet
+    tick();
+    EXPECT_EQ(t.os.gpuOpened, 2) << c.what;
+    EXPECT_EQ(t.os.childCalls.size(), 5u) << c.what;
+    EXPECT_FALSE(t.state.gpuRunning) << c.what;
+
+    // Still failing: the old way again, and the next try a minute later.
+    t.os.monotonic += seconds(12);
+    tick();
+    EXPECT_EQ(t.os.childCalls.size(), 6u) << c.what;
+    EXPECT_EQ(t.os.gpuClosed, 2) << c.what;
+    t.os.monotonic += seconds(59);
+    tick();
+    EXPECT_EQ(t.os.gpuOpened, 2) << c.what;
+    t.os.monotonic += seconds(1);
+    tick();
+    EXPECT_EQ(t.os.gpuOpened, 3) << c.what;
+
+    c.mend(t.os);
+    t.os.monotonic += seconds(12);
+    tick();
+    EXPECT_EQ(t.os.childCalls.size(), 7u) << c.what;  // no more powershell.exe
+    EXPECT_EQ(t.state.gpu.Usage3D, 93.5) << c.what;
+    t.monitor.sampleOnce();
+    EXPECT_TRUE(t.state.latest.LiveGPU) << c.what;
+    t.os.monotonic += seconds(12);
+    tick();
+    EXPECT_EQ(t.os.childCalls.size(), 7u) << c.what;
+    EXPECT_EQ(t.os.gpuOpened, 3) << c.what;
+    // Each reason once, however often it recurs, and the recovery once.
+    EXPECT_EQ(lines, (std::vector<std::string>{c.logged, "GPU counters: reading in-process again"}))
+        << c.what;
+  }
+}
+
+// Opening keeps failing: tried once a minute, read the old way at every tick, logged once; a
+// system without counters is never tried again.
+TEST_F(InProcessGpuTest, CountersThatCannotOpenAreTriedOnceAMinute) {
+  for (const bool supported : {true, false}) {
+    Rig t;
+    std::vector<std::string> lines;
+    t.log.attach([&](const std::string& line) {
+      if (line.find("GPU counters") != std::string::npos) lines.push_back(line);
+    });
+    if (supported) {
+      t.os.gpuOpenError = Error::text("PdhAddEnglishCounterW: PDH status 0xC0000BB8");
+    } else {
+      t.os.gpuCounters.reset();
+    }
+    t.switchGpu(true);
+    t.monitor.gpuPrepare();
+    t.runLaunched();
+    for (int i = 1; i <= 15; ++i) {  // three minutes
+      t.os.monotonic += seconds(12);
+      t.monitor.gpuTick();
+      t.monitor.gpuPrepare();
+      t.runLaunched();
+      EXPECT_EQ(t.os.childCalls.size(), static_cast<size_t>(i)) << supported;
+      EXPECT_TRUE(t.state.gpu.Available) << supported;
+    }
+    EXPECT_EQ(t.os.gpuOpened, supported ? 4 : 1);  // at start, then at 60, 120 and 180 s
+    EXPECT_EQ(lines.size(), supported ? 1u : 0u);
   }
 }
 
