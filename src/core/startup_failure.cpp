@@ -11,22 +11,18 @@ bool onWindows(const Os& os) {
 // Windows error codes; the Linux layer gives the same ones for the same situations.
 constexpr uint32_t kFileNotFound = 2;
 constexpr uint32_t kPathNotFound = 3;
-constexpr uint32_t kWriteProtect = 19;
-constexpr uint32_t kHandleDiskFull = 39;
-constexpr uint32_t kDiskFull = 112;
-constexpr uint32_t kDirectory = 267;  // a name in the path is not a folder
 
 std::string reasonFor(const Os& os, const Error& e) {
   if (!e.Code) return "o sistema recusou a operação (detalhes em pavenor.log).";
   switch (*e.Code) {
     case kErrorAccessDenied:
       return onWindows(os) ? "o Windows negou a permissão." : "o sistema negou a permissão.";
-    case kDiskFull:
-    case kHandleDiskFull:
+    case kErrorDiskFull:
+    case kErrorHandleDiskFull:
       return "o disco está cheio.";
-    case kWriteProtect:
+    case kErrorWriteProtect:
       return "o disco está protegido contra gravação (somente leitura).";
-    case kDirectory:
+    case kErrorDirectory:  // a name in the path is not a folder
       return "um item no caminho da pasta de início automático é um arquivo, não uma pasta.";
     case kFileNotFound:
     case kPathNotFound:
