@@ -29,6 +29,10 @@ echo "== unit tests (Windows, under Wine)"
 export WINEPREFIX="${PAVENOR_WINEPREFIX:-$(mktemp -d /tmp/pavenor-wine.XXXXXX)}"
 export WINEDEBUG=-all
 /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 || true
+# No X display here: Wine's null display driver lets the programs create their hidden windows.
+/usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\Drivers' /v Graphics /t REG_SZ /d null /f >/dev/null 2>&1
+/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+/usr/lib/wine/wineserver -w >/dev/null 2>&1 || true
 ctest --preset windows
 
 echo "== end-to-end tests"
