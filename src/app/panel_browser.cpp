@@ -15,6 +15,8 @@ void showPanel(Os& os, const std::shared_ptr<Logger>& log, const std::string& ur
   if (background) return;
   auto onFailure = [&os, log, url](int code) {
     log->log("failed to launch browser, ShellExecute code=" + std::to_string(code));
+    // That line stays as it is; the address goes on a line of its own.
+    log->log("browser not opened; panel at " + url);
     os.trayNotify(panelNotOpenedNotice(url));
   };
   if (!os.elevatedAboveDesktop()) {
