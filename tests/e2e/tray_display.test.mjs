@@ -1,8 +1,8 @@
 // The notification icon of the Windows program in Wine's own notification area. The test has an
 // X display of its own (Xvfb, on a free display number) and a Wine prefix of its own with Wine's
-// X11 driver, whose programs all share one virtual desktop with a taskbar, as
-// `wine explorer /desktop=pavenor,1024x768` opens it; what the taskbar shows is read from the
-// screen and clicked with xdotool.
+// X11 driver, whose programs all share one virtual desktop with a taskbar; the program is
+// started as `wine explorer /desktop=traytest,1024x768 pavenor.exe`. What the taskbar shows is
+// read from the screen and clicked with xdotool.
 //   Two things Wine's shell does not do are stood in for: its explorer never announces a
 // (re)start with "TaskbarCreated", and it cannot be restarted under a desktop that programs
 // still use (its new X window has no parent left). A restart is therefore played as the shell
@@ -14,7 +14,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  startWithTools, apiJSON as quickJSON, tempDir, waitFor, sleep, wine, winPath, root,
+  startWithTools, apiJSON as quickJSON, tempDir, waitFor, wine, winPath, root, windowsExe,
   ensureWineserver, killWine, useWineDisplay,
 } from './lib/harness.mjs';
 import { startXvfb, findColour, xdotool } from './lib/display.mjs';
@@ -23,7 +23,8 @@ import { BALANCED, HIGH_PLAN, powerScenario, activePlan } from './lib/power.mjs'
 
 const apiJSON = (app, method, p, body) => quickJSON(app, method, p, body, { idleMs: 30000 });
 const trayShellExe = path.join(root, 'build/windows/fakes/tray_shell.exe');
-const DESKTOP = 'pavenor';
+const DESKTOP = 'traytest';
+const desktopArg = `/desktop=${DESKTOP},1024x768`;
 const MINT = [0x8c, 0xe6, 0xb7];  // the icon's tile (packaging/pavenor.svg)
 
 let xvfb;
@@ -77,6 +78,18 @@ async function nextSample(app) {
   await waitFor(async () => (await sampleTime()) !== now, { timeout: 30000, interval: 200, what: 'the next sample' });
 }
 
+// Whether pavenor.exe still runs in this test's prefix (the process started was explorer's).
+function programRunning() {
+  for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+    try {
+      if (!fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('pavenor.exe')) continue;
+      const env = fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
+      if (env.includes(`WINEPREFIX=${process.env.WINEPREFIX}`)) return true;
+    } catch {}
+  }
+  return false;
+}
+
 const browserUrls = (app) => {
   try { return fs.readFileSync(app.urlFile, 'utf8').split('\n').filter(Boolean); } catch { return []; }
 };
@@ -84,7 +97,7 @@ const browserUrls = (app) => {
 describe('notification icon in Wine\'s taskbar (Windows program, X display)', () => {
   let desktop;
   before(async () => {
-    xvfb = await startXvfb();
+    xvfb = await startXvfb({ first: 37 });
     process.env.DISPLAY = xvfb.display;
     process.env.WINEPREFIX = `${process.env.WINEPREFIX || path.join(os.homedir(), '.wine')}-display`;
     if (!fs.existsSync(path.join(process.env.WINEPREFIX, 'system.reg'))) {
@@ -101,7 +114,7 @@ describe('notification icon in Wine\'s taskbar (Windows program, X display)', ()
     // The desktop, opened with its shell window's stand-in, which keeps it open between and
     // after the program's runs.
     const ready = path.join(tempDir('pavenor-desktop-'), 'ready');
-    desktop = spawn(wine, ['explorer', `/desktop=${DESKTOP},1024x768`, trayShellExe, 'desktop', winPath(ready)],
+    desktop = spawn(wine, ['explorer', desktopArg, trayShellExe, 'desktop', winPath(ready)],
       { env: wineEnv(), stdio: 'ignore', detached: true });
     await waitFor(() => fs.existsSync(ready), { timeout: 120000, what: 'the desktop' });
     await waitFor(() => findColour(xvfb.screen(), [255, 255, 255], { y0: 728, tolerance: 60 }), { timeout: 60000, what: 'the taskbar' });
@@ -120,7 +133,8 @@ describe('notification icon in Wine\'s taskbar (Windows program, X display)', ()
     assert.equal(icon(), null);
     scenario = powerScenario();
     live = await startNamed('TikTok LIVE Studio.exe', { windows: true });
-    app = await startWithTools({ windows: true, powercfg: scenario });
+    // Started in the desktop as a user starts it there; Wine's explorer hands it on and ends.
+    app = await startWithTools({ windows: true, powercfg: scenario, exe: 'explorer', args: [desktopArg, winPath(windowsExe)] });
     const shown = await waitFor(icon, { timeout: 60000, what: 'the icon' });
     assert.ok(shown.right - shown.left >= 12 && shown.right - shown.left <= 24, JSON.stringify(shown));
     assert.equal(app.log().includes('notification icon'), false);
@@ -172,7 +186,7 @@ describe('notification icon in Wine\'s taskbar (Windows program, X display)', ()
     await nextSample(app);
     const entries = await openMenu();
     click(entries[2].x, entries[2].y);
-    assert.deepEqual(await Promise.race([app.exited, sleep(60000).then(() => null)]), { code: 0, signal: null });
+    await waitFor(() => !programRunning(), { timeout: 60000, what: 'the program to end' });
     assert.equal(fs.existsSync(journal()), false);
     assert.deepEqual(await priorityClasses([live.pid], { windows: true }), [NORMAL]);
     assert.equal(activePlan(scenario), BALANCED);
