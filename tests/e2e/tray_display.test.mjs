@@ -5,7 +5,8 @@
 // read from the screen and clicked with xdotool.
 //   Two things Wine's shell does not do are stood in for: its explorer never announces a
 // (re)start with "TaskbarCreated", and it cannot be restarted under a desktop that programs
-// still use (its new X window has no parent left). A restart is therefore played as the shell
+// still use (with the desktop's explorer killed, a new `wine explorer /desktop=traytest,...`
+// ends at once and no taskbar comes back). A restart is therefore played as the shell
 // losing the icon, then the announcement Windows' Explorer broadcasts.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
