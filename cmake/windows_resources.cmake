@@ -22,21 +22,24 @@ else()
   set(PAVENOR_VERSION_FLAGS 0)
 endif()
 
-# The icon is the panel's mark, rendered from its SVG at the sizes Explorer asks for; the
-# 256 px image is kept as PNG, as Windows expects for that size.
+# The icon is the panel's mark, rendered from its SVG at the sizes Explorer asks for and at the
+# small sizes the notification area asks for at 125 %, 150 %, 200 % and 250 % scaling (20, 24,
+# 32 and 40 px); the 256 px image is kept as PNG, as Windows expects for that size.
 set(svg "${CMAKE_SOURCE_DIR}/packaging/pavenor.svg")
 set(pngs "")
-foreach(px 16 32 48 256)
+set(small_pngs "")
+set(render "")
+foreach(px 16 20 24 32 40 48 256)
   list(APPEND pngs "${res_dir}/icon-${px}.png")
+  list(APPEND render COMMAND ${PAVENOR_RSVG_CONVERT} -w ${px} -h ${px} -o icon-${px}.png "${svg}")
+  if(NOT px EQUAL 256)
+    list(APPEND small_pngs icon-${px}.png)
+  endif()
 endforeach()
 add_custom_command(
   OUTPUT "${PAVENOR_ICO}"
-  COMMAND ${PAVENOR_RSVG_CONVERT} -w 16 -h 16 -o icon-16.png "${svg}"
-  COMMAND ${PAVENOR_RSVG_CONVERT} -w 32 -h 32 -o icon-32.png "${svg}"
-  COMMAND ${PAVENOR_RSVG_CONVERT} -w 48 -h 48 -o icon-48.png "${svg}"
-  COMMAND ${PAVENOR_RSVG_CONVERT} -w 256 -h 256 -o icon-256.png "${svg}"
-  COMMAND ${PAVENOR_ICOTOOL} -c -o "${PAVENOR_ICO}" icon-16.png icon-32.png icon-48.png
-          --raw=icon-256.png
+  ${render}
+  COMMAND ${PAVENOR_ICOTOOL} -c -o "${PAVENOR_ICO}" ${small_pngs} --raw=icon-256.png
   DEPENDS "${svg}"
   BYPRODUCTS ${pngs}
   WORKING_DIRECTORY "${res_dir}"
@@ -49,3 +52,5 @@ set(PAVENOR_RESOURCES "${res_dir}/pavenor.rc")
 configure_file("${CMAKE_SOURCE_DIR}/packaging/windows/pavenor.rc.in" "${PAVENOR_RESOURCES}" @ONLY)
 set_source_files_properties("${PAVENOR_RESOURCES}" PROPERTIES OBJECT_DEPENDS
                                                               "${PAVENOR_ICO};${PAVENOR_MANIFEST}")
+# For other folders' targets (the unit tests) that carry the same resources.
+add_custom_target(pavenor_resources DEPENDS "${PAVENOR_ICO}" "${PAVENOR_MANIFEST}")

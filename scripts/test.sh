@@ -146,7 +146,15 @@ export E2E_SUMMARY="$PWD/$logs/e2e-totals"
 
 background "build linux" cmake --build --preset linux -j "$jobs"
 background "build windows" cmake --build --preset windows -j "$jobs"
-background "Wine prefix" /usr/lib/wine/wine64 wineboot --init
+# No X display here: Wine's null display driver lets the programs create their hidden windows
+# (the prefixes of the end-to-end files are copies of this one).
+boot_wine() {
+  /usr/lib/wine/wine64 wineboot --init &&
+    /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\Drivers' /v Graphics /t REG_SZ /d null /f &&
+    { /usr/lib/wine/wineserver -k || true; } && /usr/lib/wine/wineserver -w
+}
+wine_prefix() { quiet "Wine prefix" boot_wine; }
+background "Wine prefix" wine_prefix
 # One after another, so that the first needed is done first.
 idle_builds() {
   quiet "build linux-asan" idle cmake --build --preset linux-asan -j "$jobs"

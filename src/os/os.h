@@ -159,8 +159,8 @@ class Os {
   // the failure code (ShellExecute's return value on Windows), possibly from another thread.
   virtual void openBrowser(const std::string& url, std::function<void(int)> onFailure) = 0;
   // Whether a program this one starts would run with more rights than the user's desktop
-  // (Windows: this process is elevated while the shell window's process is not). False where
-  // the system has no such desktop shell.
+  // (Windows: this process is elevated while the shell window's process is not, or elevated
+  // with no shell window to compare with). False where the system has no such desktop shell.
   virtual bool elevatedAboveDesktop() { return false; }
   // The same as openBrowser through the desktop's own shell, which runs with the user's ordinary
   // rights, so that an elevated program never starts an elevated browser (Windows: the shell
@@ -194,7 +194,8 @@ class Os {
   // The same, telling `onRequest` what kind of end is asked for. While the end of the session
   // is announced and `pending` says that something is left to put back, the system is told why
   // the session must wait (Windows: a shut-down block reason showing `reason`), until
-  // `onRequest` has returned. The default hears the requests of watchEndRequests as Asked.
+  // the process ends, its cleanup after `onRequest` included. The default hears the requests of
+  // watchEndRequests as Asked.
   virtual void watchEndKinds(std::function<void(EndKind)> onRequest,
                              std::function<bool()> /*pending*/, const std::string& /*reason*/) {
     watchEndRequests([onRequest = std::move(onRequest)] { onRequest(EndKind::Asked); });
@@ -306,11 +307,15 @@ class Os {
   }
 
   // --- the notification-area icon (Windows; none elsewhere) ---
+  // Only the hidden window's thread talks to the shell, which may take seconds to answer: the
+  // calls below record what is wanted and return at once (removeTrayIcon waits a few seconds at
+  // most), so they may be made with the state lock held.
   // Shows the program's icon with `tooltip` until removeTrayIcon, and again whenever the shell
   // restarts. Activating it and the menu's commands call `onCommand` (activation with
   // `activateCommand`) on the hidden window's thread; `menu` gives the entries each time the menu
-  // opens. False where the system has no such icon; an error when the shell refuses it now (it
-  // is still added when the shell restarts, with the tooltip last set).
+  // opens. False where the system has no such icon; an error when the shell refuses it now or
+  // does not answer in time (it is offered again later, and when the shell restarts, with the
+  // tooltip last set).
   virtual std::expected<bool, Error> showTrayIcon(const std::string& tooltip, int activateCommand,
                                                   std::function<std::vector<TrayMenuItem>()> menu,
                                                   std::function<void(int)> onCommand) {
@@ -318,7 +323,8 @@ class Os {
     return false;
   }
   virtual void setTrayTooltip(const std::string& tooltip) { (void)tooltip; }
-  // A notification from the icon, as the system shows them (and silences them).
+  // A notification from the icon, as the system shows them (and silences them); one asked for
+  // while the icon is not shown waits until it is.
   virtual void trayNotify(const std::string& text) { (void)text; }
   virtual void removeTrayIcon() {}
 };

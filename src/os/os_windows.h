@@ -92,6 +92,9 @@ std::string systemMessage(uint32_t code);
 // and kept for the process's life. Null when either is missing (GetLastError says why).
 void (*systemFunction(const wchar_t* dll, const char* name))();
 
+// Whether the process (a handle with query rights) runs elevated.
+bool tokenElevated(void* process);
+
 // UTF-8 <-> UTF-16 at the boundary.
 std::wstring widen(const std::string& s);
 std::string narrow(const std::wstring& s);

@@ -5,6 +5,8 @@
 // windows.h first: the other system headers rely on its types.
 #include <windows.h>
 
+#include "os/os_windows_shell_calls.h"
+
 #include <exdisp.h>
 #include <oleauto.h>
 #include <servprov.h>
@@ -100,7 +102,9 @@ std::expected<void, Error> desktopShellExecute(const std::wstring& file) {
   return {};
 }
 
-bool tokenElevated(HANDLE process) {
+}  // namespace
+
+bool tokenElevated(void* process) {
   HANDLE token = nullptr;
   if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return false;
   TOKEN_ELEVATION elevation{};
@@ -112,14 +116,13 @@ bool tokenElevated(HANDLE process) {
   return elevated;
 }
 
-}  // namespace
-
 bool WindowsOs::elevatedAboveDesktop() {
   if (!tokenElevated(GetCurrentProcess())) return false;
-  // Without a shell window there is no desktop to compare with (no Explorer running).
-  const HWND shell = GetShellWindow();
+  // Without a shell window (Explorer not running, or not yet) the desktop's rights cannot be
+  // told, so a launch is taken to run above them.
+  const HWND shell = shellCalls().shellWindow();
   DWORD pid = 0;
-  if (!shell || !GetWindowThreadProcessId(shell, &pid)) return false;
+  if (!shell || !GetWindowThreadProcessId(shell, &pid)) return true;
   const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (!process) return true;  // a shell this program cannot even query runs apart from it
   const bool shellElevated = tokenElevated(process);

@@ -6,6 +6,7 @@
 // windows.h first: the other system headers rely on its types.
 #include <windows.h>
 
+#include "os/os_windows_session_end.h"
 #include "os/os_windows_tray.h"
 
 #include <atomic>
@@ -18,43 +19,28 @@ namespace {
 
 // Set before the window's thread starts, never again.
 std::function<void(EndKind)> endHandler;
-std::function<bool()> endPending;
-std::wstring endReason;
+SessionEndBlock* endBlock = nullptr;
 std::atomic<bool> endRequested{false};
-bool blockingEnd = false;  // a shut-down block reason is registered; window thread only
 
 void runEndHandler(EndKind kind) {
   if (endRequested.exchange(true)) return;
   endHandler(kind);
 }
 
-// While something is left to put back, the session waits, showing why, instead of ending a
-// program without a visible window a few seconds after asking.
-void blockSessionEnd(HWND window) {
-  if (blockingEnd || !endPending || !endPending()) return;
-  blockingEnd = ShutdownBlockReasonCreate(window, endReason.c_str()) != FALSE;
-}
-
-void allowSessionEnd(HWND window) {
-  if (blockingEnd) ShutdownBlockReasonDestroy(window);
-  blockingEnd = false;
-}
-
 LRESULT CALLBACK sessionWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (trayWindowMessage(window, message, wParam, lParam)) return 0;
   switch (message) {
     case WM_QUERYENDSESSION:
-      blockSessionEnd(window);
+      endBlock->queried(window);
       return TRUE;  // never refuses; the work is done once the end is sure
     case WM_ENDSESSION:
       if (!wParam) {  // called off
-        allowSessionEnd(window);
+        endBlock->calledOff(window);
         return 0;
       }
-      blockSessionEnd(window);
+      endBlock->ending(window);
       runEndHandler((lParam & ENDSESSION_CLOSEAPP) ? EndKind::ProgramClosed
                                                    : EndKind::SessionEnding);
-      allowSessionEnd(window);
       // The process ends through the shutdown the handler started; the system may end it as
       // soon as this returns.
       for (;;) Sleep(INFINITE);
@@ -98,9 +84,9 @@ void WindowsOs::watchEndRequests(std::function<void()> onRequest) {
 void WindowsOs::watchEndKinds(std::function<void(EndKind)> onRequest, std::function<bool()> pending,
                               const std::string& reason) {
   endHandler = std::move(onRequest);
-  endPending = std::move(pending);
-  endReason = widen(reason);
+  endBlock = new SessionEndBlock(std::move(pending), widen(reason));  // for the process's life
   std::thread([] {
+    prepareWindowThread();
     const HINSTANCE instance = GetModuleHandleW(nullptr);
     WNDCLASSEXW cls{};
     cls.cbSize = sizeof cls;

@@ -8,7 +8,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  startPavenor, httpRequest, rawExchange, tempDir, sleep, killWine, targets, winPath,
+  startPavenor, httpRequest, rawExchange, tempDir, sleep, waitFor, killWine, targets, winPath,
 } from './lib/harness.mjs';
 
 const CSP = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; " +
@@ -196,6 +196,8 @@ describe('start-up (Linux program only)', () => {
       })();
       assert.equal(line.length, 1);
       assert.match(line[0], / failed to launch browser, ShellExecute code=3$/);
+      // The address the user can type in, on a line of its own.
+      await waitFor(() => app.log().includes(`browser not opened; panel at ${app.url}\n`), { what: 'the address in the log' });
       assert.equal((await httpRequest(app, { path: '/' })).status, 200);
     } finally { await app.kill(); }
   });

@@ -5,7 +5,7 @@
 // and posts the icon's messages to the program's hidden window, as the shell does.
 import { test, describe, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync, spawnSync } from 'node:child_process';
+import { spawn, execFile, execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
@@ -234,16 +234,21 @@ for (const target of targets) {
 
 // ---------- The notification icon, under Wine ----------
 
-// The shell's stand-in: a window of the taskbar's class recording every request of the icon.
-async function startShell() {
-  ensureWineserver();
+// The shell's stand-in: a window of the taskbar's class recording every request of the icon
+// (tests/fakes/tray_shell.cpp; `options` are its own, e.g. ['--refuse-adds', '1']). With
+// `desktopShell: false` the desktop gets no shell window (see ensureWineserver).
+async function startShell(options = [], { desktopShell = true } = {}) {
+  ensureWineserver({ desktopShell });
   const log = path.join(tempDir('pavenor-shell-'), 'shell.log');
-  const proc = spawn(wine, [trayShellExe, 'shell', winPath(log)], { env: wineEnv(), stdio: 'ignore', detached: true });
+  const proc = spawn(wine, [trayShellExe, 'shell', winPath(log), ...options], { env: wineEnv(), stdio: 'ignore', detached: true });
   await waitFor(() => fs.existsSync(log), { timeout: 60000, what: 'the shell stand-in' });
+  const lines = () => fs.readFileSync(log, 'utf8').split('\n').filter(Boolean);
   return {
-    lines: () => fs.readFileSync(log, 'utf8').split('\n').filter(Boolean),
-    // The latest tooltip the icon asked for.
-    tip: () => fs.readFileSync(log, 'utf8').split('\n').filter((l) => / tip=/.test(l)).pop()?.replace(/^.* tip=/, ''),
+    lines,
+    // The requests the shell answered yes, in order.
+    answered: () => lines().filter((l) => !/^(refused|held|ready)/.test(l)),
+    // The latest tooltip the shell took.
+    tip: () => lines().filter((l) => !/^(refused|held) /.test(l) && / tip=/.test(l)).pop()?.replace(/^.* tip=/, ''),
     stop: () => { try { process.kill(-proc.pid, 'SIGKILL'); } catch {} },
   };
 }
@@ -257,8 +262,8 @@ describe('notification icon (Windows program under Wine)', () => {
   const ACTIVE = 'Pavenor Optimizer: ajustes ativos';
   const applyLive = (app) => apiJSON(app, 'POST', '/api/apply', { name: 'Live estável', boost: true, power: true });
 
-  async function startTuned() {
-    const shell = await startShell();
+  async function startTuned(shellOptions = []) {
+    const shell = await startShell(shellOptions);
     const scenario = powerScenario();
     const live = await startNamed('TikTok LIVE Studio.exe', { windows: true });
     const app = await startWithTools({ windows: true, powercfg: scenario });
@@ -286,11 +291,15 @@ describe('notification icon (Windows program under Wine)', () => {
       await waitFor(() => shell.tip() === ACTIVE, { timeout: 30000, what: 'the tooltip to follow the apply' });
       assert.equal(fs.existsSync(journal), true);
 
-      // Explorer restarted: the icon is added again, as it is now.
+      // Explorer restarted: the icon is added again, as it is now. This shell still holds it
+      // (an add would be refused as "already exists"), so it is deleted first.
       const adds = shell.lines().filter((l) => l.startsWith('add ')).length;
+      const before = shell.lines().length;
       post('taskbarcreated');
       await waitFor(() => shell.lines().filter((l) => l.startsWith('add ')).length === adds + 1, { timeout: 30000, what: 'the icon again' });
       assert.equal(shell.lines().filter((l) => l.startsWith('add ')).pop(), `add callback=32769 tip=${ACTIVE}`);
+      await waitFor(() => shell.lines().length >= before + 3, { timeout: 30000, what: 'the version' });
+      assert.deepEqual(shell.lines().slice(before, before + 3).map((l) => l.split(' ')[0]), ['delete', 'add', 'version']);
 
       assert.equal((await apiJSON(app, 'POST', '/api/restore', {})).json.ok, true);
       await waitFor(() => shell.tip() === IDLE, { timeout: 30000, what: 'the tooltip to follow the restore' });
@@ -335,6 +344,73 @@ describe('notification icon (Windows program under Wine)', () => {
       assert.match(shell.lines().at(-1), /^delete /);
     } finally { await app.kill(); shell.stop(); }
   });
+
+  // A shell that has stopped answering (Explorer hung, or slow at log-on): the icon's requests
+  // wait in it, while the panel answers and the end of the session puts everything back.
+  test('a shell that stops answering holds neither the panel nor the end of the session', async () => {
+    const hold = path.join(tempDir('pavenor-hold-'), 'hold');
+    const { shell, scenario, live, app, journal } = await startTuned(['--hold', winPath(hold)]);
+    try {
+      await waitFor(() => shell.answered().some((l) => l.startsWith('version ')), { timeout: 30000, what: 'the icon' });
+      fs.writeFileSync(hold, '');
+      assert.equal((await applyLive(app)).json.ok, true);
+      await waitFor(() => shell.lines().some((l) => l === `held modify callback=0 tip=${ACTIVE}`),
+        { timeout: 30000, what: 'the tooltip held in the shell' });
+      const status = await apiJSON(app, 'GET', '/api/status');
+      assert.equal(status.status, 200);
+      assert.equal(status.json.hasBackup, true);
+      assert.equal(shell.tip(), IDLE, 'the shell has not answered meanwhile');
+
+      await new Promise((resolve) => {
+        execFile(wine, ['wineboot', '--end-session'], { env: wineEnv(), timeout: 60000 }, () => resolve());
+      });
+      assert.deepEqual(await Promise.race([app.exited, sleep(60000).then(() => null)]), { code: 0, signal: null });
+      assert.equal(activePlan(scenario), BALANCED);
+      assert.equal(fs.existsSync(journal), false);
+      assert.deepEqual(await priorityClasses([live.pid], { windows: true }), [NORMAL]);
+      assert.doesNotMatch(app.log(), /state busy/);
+      assert.equal(shell.tip(), IDLE, 'still held');
+    } finally { fs.rmSync(hold, { force: true }); await app.kill(); shell.stop(); }
+  });
+
+  // Elevated (as every process under Wine is) on a desktop without a shell window, the desktop's
+  // rights cannot be told: no browser is opened, at start or from the icon, and the address goes
+  // to the log and to a notification.
+  test('elevated on a desktop without a shell window: no browser, the address in the log and a notification', async () => {
+    killWine();
+    const shell = await startShell([], { desktopShell: false });
+    const app = await startWithTools({ windows: true, powercfg: powerScenario(), waitUrl: false, desktopShell: false });
+    try {
+      const url = await recordedUrl(app.folder);
+      const told = `info=Não foi possível abrir o navegador. Abra o painel em ${url}`;
+      await waitFor(() => shell.answered().some((l) => l.endsWith(told)), { timeout: 60000, what: 'the notification' });
+      assert.match(app.log(), new RegExp(` running elevated, browser not opened \\(.+\\); panel at ${url}\n`));
+      post('command', '1');
+      await waitFor(() => shell.answered().filter((l) => l.endsWith(told)).length === 2, { timeout: 60000, what: 'the second notification' });
+      assert.deepEqual(browserUrls(app), []);
+      assert.equal(app.log().split('\n').filter((l) => l.includes('browser not opened')).length, 2);
+    } finally { await app.kill(); shell.stop(); killWine(); }
+  });
+
+  // At log-on the shell may refuse the icon, or answer too late for an add it carried out.
+  for (const [what, options, refusalLogged] of [
+    ['refuses the first add', ['--refuse-adds', '1'], true],
+    ['refuses an add it carried out all the same', ['--late-adds', '1'], false],
+  ]) {
+    test(`a shell that ${what}: the icon is shown and follows the journal`, async () => {
+      const { shell, app } = await startTuned(options);
+      try {
+        await waitFor(() => shell.answered().some((l) => l.startsWith('version ')), { timeout: 30000, what: 'the icon' });
+        assert.equal(shell.tip(), IDLE);
+        assert.equal(app.log().includes('notification icon refused by the shell: Shell_NotifyIcon failed'), refusalLogged);
+        assert.equal((await applyLive(app)).json.ok, true);
+        await waitFor(() => shell.tip() === ACTIVE, { timeout: 30000, what: 'the tooltip to follow the apply' });
+        assert.equal((await apiJSON(app, 'POST', '/api/restore', {})).json.ok, true);
+        await waitFor(() => shell.tip() === IDLE, { timeout: 30000, what: 'the tooltip to follow the restore' });
+        assert.equal(app.log().split('\n').filter((l) => l.includes('notification icon')).length, refusalLogged ? 1 : 0);
+      } finally { await app.kill(); shell.stop(); }
+    });
+  }
 
   test('a refused "Restaurar e encerrar" keeps the program running and says why', async () => {
     const { shell, scenario, app } = await startTuned();

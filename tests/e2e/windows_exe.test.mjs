@@ -113,14 +113,15 @@ function resources() {
   return [...out.matchAll(/--type=(\d+) --name=(\S+) --language=(\d+)/g)].map((m) => m.slice(1).map(Number));
 }
 
-test('pavenor.exe carries one icon group with the 16, 32, 48 and 256 px images', () => {
+test('pavenor.exe carries one icon group with the 16, 20, 24, 32, 40, 48 and 256 px images', () => {
   const groups = resources().filter(([type]) => type === 14);
   assert.equal(groups.length, 1, JSON.stringify(resources()));
   const ico = path.join(tempDir('pavenor-ico-'), 'group.ico');
   fs.writeFileSync(ico, execFileSync('wrestool', ['-x', '--type=14', windowsExe]));
   const sizes = [...execFileSync('icotool', ['-l', ico], { encoding: 'utf8' })
     .matchAll(/--width=(\d+) --height=(\d+) --bit-depth=32/g)].map((m) => `${m[1]}x${m[2]}`);
-  assert.deepEqual(sizes, ['16x16', '32x32', '48x48', '256x256']);
+  // 20 to 40 px: the notification area's small icon at 125 % to 250 % scaling.
+  assert.deepEqual(sizes, ['16x16', '20x20', '24x24', '32x32', '40x40', '48x48', '256x256']);
 });
 
 test('pavenor.exe declares asInvoker and Windows 10/11 in its manifest, and nothing else', () => {

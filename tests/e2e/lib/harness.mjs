@@ -72,8 +72,9 @@ export function fakeBin(extra = {}) {
 // names another executable (an installed copy, a copy of pavenor.exe elsewhere) or, on Linux, a
 // command looked up on PATH;
 // `launcher` is a command line that execs the program (e.g. prlimit with its options and "--");
-// `args` are the program's own arguments.
-export async function startPavenor({ windows = false, env = {}, bin, dataDir, cwd, waitUrl = true, exe, launcher = [], args: programArgs = [] } = {}) {
+// `args` are the program's own arguments; `desktopShell: false` starts a Windows program on a
+// desktop without a shell window (see ensureDesktopShell).
+export async function startPavenor({ windows = false, env = {}, bin, dataDir, cwd, waitUrl = true, exe, launcher = [], args: programArgs = [], desktopShell = true } = {}) {
   const dir = dataDir ?? tempDir();
   const binDir = bin ?? fakeBin();
   const urlFile = path.join(binDir, 'browser-urls.txt');
@@ -92,7 +93,7 @@ export async function startPavenor({ windows = false, env = {}, bin, dataDir, cw
   if (windows) {
     // Wine takes the data folder variables from the prefix's registry, not from the Unix
     // environment; the keys live as long as the wineserver, which is kept alive for the run.
-    ensureWineserver();
+    ensureWineserver({ desktopShell });
     setWineVariable('LOCALAPPDATA', 'LOCALAPPDATA' in env ? env.LOCALAPPDATA : winPath(dir), full);
     const appData = 'AppData' in env ? env.AppData : wineDefaultAppData;
     if (appData !== wineAppData) setWineVariable('APPDATA', appData, full);
@@ -179,9 +180,29 @@ export function winPath(unixPath) {
 
 // Starts a wineserver for the prefix that outlives its processes for a while, so that what is
 // set in its registry lasts from one program start to the next; one already running is kept.
-export function ensureWineserver() {
+// Unless `desktopShell` is false, the desktop also gets its shell window (see below).
+export function ensureWineserver({ desktopShell = true } = {}) {
   ensureHeadlessDisplay();
   try { execFileSync('/usr/lib/wine/wineserver', ['-p', '120'], { stdio: 'ignore' }); } catch {}
+  if (desktopShell) ensureDesktopShell();
+}
+
+// On Windows, Explorer registers the desktop's shell window, whose process tells the rights the
+// user's desktop runs with; an elevated program opens the browser only when it can tell that
+// the desktop runs as elevated as itself. Wine runs every process elevated and registers no such
+// window, so a stand-in registers one (tests/fakes/tray_shell.cpp), elevated like the rest; it
+// lives as long as the wineserver.
+const trayShellExe = path.join(root, 'build/windows/fakes/tray_shell.exe');
+let desktopShellStarted = false;
+function ensureDesktopShell() {
+  if (desktopShellStarted || !fs.existsSync(trayShellExe)) return;
+  desktopShellStarted = true;
+  const ready = path.join(tempDir('pavenor-desktop-'), 'ready');
+  const proc = spawn(wine, [trayShellExe, 'desktop', winPath(ready)],
+    { env: { ...process.env, WINEDEBUG: '-all' }, stdio: 'ignore', detached: true });
+  proc.unref();
+  const end = Date.now() + 60000;
+  while (!fs.existsSync(ready) && Date.now() < end) Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 50);
 }
 
 // Without a display Wine creates no top-level window, and the program's hidden window (the one
@@ -204,8 +225,19 @@ function ensureHeadlessDisplay() {
   } catch {}
 }
 
+// For tests that give Wine an X display (Xvfb) in a prefix of their own: Wine's X11 driver is
+// kept, and a null driver set earlier is taken out.
+export function useWineDisplay() {
+  displayChecked = true;
+  const env = { ...process.env, WINEDEBUG: '-all' };
+  try {
+    execFileSync(wine, ['reg', 'delete', 'HKCU\\Software\\Wine\\Drivers', '/v', 'Graphics', '/f'], { env, stdio: 'ignore' });
+  } catch {}
+}
+
 export function killWine() {
   wineAppData = wineDefaultAppData;
+  desktopShellStarted = false;
   try { execFileSync('/usr/lib/wine/wineserver', ['-k'], { stdio: 'ignore' }); } catch {}
 }
 
