@@ -3,6 +3,7 @@
 // X11 driver, whose programs all share one virtual desktop with a taskbar; the program is
 // started as `wine explorer /desktop=traytest,1024x768 pavenor.exe`. What the taskbar shows is
 // read from the screen and clicked with xdotool.
+// e2e: serial (clicks land where the icon was drawn a moment before; a busy machine moves that moment)
 //   Two things Wine's shell does not do are stood in for: its explorer never announces a
 // (re)start with "TaskbarCreated", and it cannot be restarted under a desktop that programs
 // still use (with the desktop's explorer killed, a new `wine explorer /desktop=traytest,...`
