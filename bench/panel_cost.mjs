@@ -161,20 +161,29 @@ function spent(before, after) {
 
 // ---------- The pages ----------
 
-// The minimal page, and its status JSON fetched from the program for each of its polls.
-function startMinimalServer(panelUrl, token) {
-  const page = fs.readFileSync(path.join(here, 'panel_minimal.html'));
+// The replies the panel fetches with each poll: the status, and the health where the program
+// serves it (the minimal page then fetches it too, so that both pages make the same requests).
+async function pollPaths(panelUrl, token) {
+  const health = await fetch(`${panelUrl}api/health`, { headers: { 'X-Pavenor-Token': token } }).catch(() => null);
+  return health?.ok ? ['status', 'health'] : ['status'];
+}
+
+// The minimal page, and the JSON replies it fetches from the program for each of its polls.
+function startMinimalServer(panelUrl, token, paths) {
+  const page = fs.readFileSync(path.join(here, 'panel_minimal.html'), 'utf8')
+    .replace('const polled = [\'status\'];', `const polled = ${JSON.stringify(paths)};`);
   const agent = new http.Agent({ keepAlive: true });
   const server = http.createServer((req, res) => {
     if (req.url === '/') {
       res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' }).end(page);
       return;
     }
-    if (req.url !== '/status') {
+    const wanted = paths.find((p) => req.url === `/${p}`);
+    if (!wanted) {
       res.writeHead(404).end();
       return;
     }
-    http.get(`${panelUrl}api/status`, { agent, headers: { 'X-Pavenor-Token': token } }, (up) => {
+    http.get(`${panelUrl}api/${wanted}`, { agent, headers: { 'X-Pavenor-Token': token } }, (up) => {
       res.writeHead(up.statusCode, { 'content-type': 'application/json', 'cache-control': 'no-store' });
       up.pipe(res);
     }).on('error', () => res.writeHead(502).end());
@@ -261,8 +270,10 @@ async function run(panelUrl, seconds) {
   const html = await (await fetch(panelUrl)).text();
   const token = /name="api-token" content="([^"]*)"/.exec(html)?.[1];
   if (!token) throw new Error(`no session token from ${panelUrl}`);
-  const server = await startMinimalServer(panelUrl, token);
+  const paths = await pollPaths(panelUrl, token);
+  const server = await startMinimalServer(panelUrl, token, paths);
   const minimalUrl = `http://127.0.0.1:${server.address().port}/`;
+  console.log(`requests per poll, both pages: ${paths.map((p) => `/api/${p}`).join(', ')}`);
 
   const names = ['about:blank', 'minimal page', 'panel, top', 'panel, lives'];
   const browsers = await Promise.all(names.map(() => launch()));

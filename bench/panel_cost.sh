@@ -7,9 +7,10 @@
 # Starts a process tree named like LIVE Studio and two processes named like Discord, then the
 # program (with a browser launcher that only records the address and a finished live of an hour
 # in its data folder). Four headless Chromiums (the flags of the browser tests, each with a fresh
-# profile, 1280 × 900) open about:blank, bench/panel_minimal.html (its status JSON fetched from
-# the program every 1.5 s), the panel at the top of the page, and the panel scrolled to
-# "Histórico das lives" with the finished live's chart drawn. After 20 s (the live chart
+# profile, 1280 × 900) open about:blank, bench/panel_minimal.html (fetching from the program
+# every 1.5 s what the panel fetches with each poll: the status, and the health where the program
+# serves it), the panel at the top of the page, and the panel scrolled to "Histórico das lives"
+# with the finished live's chart drawn. After 20 s (the live chart
 # filling), the CPU time of each browser's whole process tree is read at the start and the end of
 # the same window (bench/panel_cost.mjs). A page's own cost is its browser's minus the one on
 # about:blank; the ratio is the panel's own cost to the minimal page's.
