@@ -241,7 +241,9 @@
         b.className = 'live-marker';
         const labels = g.events.map((e) => `${clock(e.t)}: ${e.text}`);
         b.title = labels.join('\n');
-        b.setAttribute('aria-label', labels.join('; '));
+        // The count shown on a shared marker opens its name, so that what is seen is what is read.
+        const many = labels.length > 1 ? `${labels.length} eventos: ` : '';
+        b.setAttribute('aria-label', many + labels.join('; '));
         b.style.left = `${g.px - markerWidth / 2}px`;
         if (labels.length > 1) {
           const count = document.createElement('span');

@@ -91,9 +91,10 @@ function showAndRead(page) {
   });
 }
 
-// The colour of the live chart at a point of its plot, given as a fraction of the width from the
-// newest point back (0 the newest) and a percentage.
-function chartPixel(page, pointsBack, percent) {
+// The colours of the live chart around a point of its plot (the 3 × 3 device pixels about it, as
+// a line's tip covers only part of the pixel it ends in), given as the number of points back from
+// the newest (0 the newest) and a percentage.
+function chartPixels(page, pointsBack, percent) {
   return page.evaluate(([back, v]) => {
     const c = document.getElementById('history');
     const w = Math.round(c.getBoundingClientRect().width);
@@ -101,10 +102,13 @@ function chartPixel(page, pointsBack, percent) {
     const r = c.width / w;
     const x = w - 7 - (back * (w - 7 - 8)) / 59;
     const y = h - 18 - (v * (h - 18 - 11)) / 100;
-    return [...c.getContext('2d').getImageData(Math.round(x * r), Math.round(y * r), 1, 1).data];
+    const d = c.getContext('2d').getImageData(Math.floor(x * r) - 1, Math.floor(y * r) - 1, 3, 3).data;
+    const out = [];
+    for (let i = 0; i < d.length; i += 4) out.push([...d.slice(i, i + 4)]);
+    return out;
   }, [pointsBack, percent]);
 }
-const isCpuColour = ([r, g, b, a]) => a > 200 && Math.abs(r - 0x8c) < 40 && Math.abs(g - 0xe6) < 40 && Math.abs(b - 0xb7) < 40;
+const isCpuColour = (pixels) => pixels.some(([r, g, b, a]) => a > 200 && Math.abs(r - 0x8c) < 40 && Math.abs(g - 0xe6) < 40 && Math.abs(b - 0xb7) < 40);
 
 test('hidden: polls go on and keep their points, nothing is written or drawn; shown: the latest state at once', async () => {
   const view = await openPanel(browser, app, { stub: statusReply({ metrics: { cpu: 10, ram: 30 } }), clock: 'paused' });
@@ -136,9 +140,9 @@ test('hidden: polls go on and keep their points, nothing is written or drawn; sh
     assert.equal(await page.locator('#backupMark').textContent(), 'Backup pendente • restaurável');
 
     // The chart holds the points of the hidden polls: 90 two points back, 20 one back, 60 newest.
-    assert.ok(isCpuColour(await chartPixel(page, 0, 60)), 'newest point');
-    assert.ok(isCpuColour(await chartPixel(page, 1, 20)), 'point from the second hidden poll');
-    assert.ok(isCpuColour(await chartPixel(page, 2, 90)), 'point from the first hidden poll');
+    assert.ok(isCpuColour(await chartPixels(page, 0, 60)), 'newest point');
+    assert.ok(isCpuColour(await chartPixels(page, 1, 20)), 'point from the second hidden poll');
+    assert.ok(isCpuColour(await chartPixels(page, 2, 90)), 'point from the first hidden poll');
     view.assertClean();
   } finally {
     await view.close();

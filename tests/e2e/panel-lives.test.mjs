@@ -213,7 +213,7 @@ describe('history of lives in the panel', () => {
           assert.ok(label.right <= got.left - 4 && label.left >= 0, `${name}: ${label.text} beside the plot`);
           const grid = await page.evaluate(([x, y]) => {
             const c = document.getElementById('liveChart');
-            return [...c.getContext('2d').getImageData(x, Math.round(y), 1, 1).data];
+            return [...c.getContext('2d').getImageData(x, Math.floor(y), 1, 1).data];
           }, [got.left + 1, line]);
           assert.ok(grid[3] > 60, `${name}: a grid line at ${line}: ${grid}`);
         }
@@ -266,7 +266,8 @@ describe('history of lives in the panel', () => {
       const want = [[events[0], events[1]], [events[2], events[3]], [events[4]]];
       const got = await markers();
       assert.deepEqual(got.map((m) => [m.label, m.title, m.count]), want.map((group) => [
-        named(group).join('; '), named(group).join('\n'), group.length > 1 ? String(group.length) : '',
+        (group.length > 1 ? `${group.length} eventos: ` : '') + named(group).join('; '), named(group).join('\n'),
+        group.length > 1 ? String(group.length) : '',
       ]));
       // Every event is still listed under the chart.
       assert.deepEqual(await page.locator('#liveEvents li').allTextContents(), named(events).map((t) => t.replace(': ', ' — ')));
@@ -279,7 +280,7 @@ describe('history of lives in the panel', () => {
           return c.width === Math.round(c.getBoundingClientRect().width);
         }, width);
         const now = await markers();
-        assert.deepEqual(now.flatMap((m) => m.label.split('; ')), named(events), `width ${width}: every event named once`);
+        assert.deepEqual(now.flatMap((m) => m.label.replace(/^\d+ eventos: /, '').split('; ')), named(events), `width ${width}: every event named once`);
         for (let i = 1; i < now.length; i++) {
           assert.ok(now[i].left >= now[i - 1].right - 0.5, `width ${width}: markers ${i - 1} and ${i} overlap`);
         }
