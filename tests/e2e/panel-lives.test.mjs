@@ -87,6 +87,8 @@ describe('history of lives in the panel', () => {
     await page.keyboard.press('Enter');
     await page.waitForFunction(() => document.querySelectorAll('#livesRows .live-pick').length === 1);
     await page.keyboard.press('Tab');
+    // A table wider than its box is a focus stop of its own (it scrolls from the keyboard) before its rows.
+    if (await page.evaluate(() => document.activeElement.id === 'livesTableWrap')) await page.keyboard.press('Tab');
     assert.equal(await page.evaluate(() => document.activeElement.className), 'live-pick');
     await page.keyboard.press('Enter');
     await page.waitForFunction((n) => document.querySelectorAll('#liveMarkers .live-marker').length === n, markers);
