@@ -82,13 +82,10 @@
     writeText($(id), text);
   }
 
-  // An unchanged text is left alone, so a live region announces only real changes.
-  function writeText(el, text) {
-    if (el.textContent !== text) el.textContent = text;
-  }
+  const { writeText, writeWidth, writeList, whenShown } = window.pavenorView;
 
   function setWidth(el, percent) {
-    el.style.width = safe(percent) + '%';
+    writeWidth(el, safe(percent));
   }
 
   // Writes a figure and sets its meter from the text just written, so the bar always agrees
@@ -98,6 +95,12 @@
     if (!barId) return;
     const n = Number(String(text).replace(',', '.'));
     setWidth($(barId), Number.isFinite(n) ? n : 0);
+  }
+
+  // Sets a flag only when it differs: a reflected attribute written again still counts as a
+  // change of the page.
+  function setFlag(el, name, on) {
+    if (el[name] !== on) el[name] = on;
   }
 
   // ---------- Requests ----------
@@ -122,6 +125,11 @@
 
   // ---------- Polling and rendering ----------
 
+  // Every reply is kept (the chart's points and the latest state); the page is written only while
+  // it is shown, and once with the latest state when it is shown again.
+  let unrendered = null; // the latest reply not yet written to the page
+  let connected = true;
+
   async function refresh() {
     if (refreshing || busy || closed) return;
     refreshing = true;
@@ -130,18 +138,38 @@
       data = await req('status');
     } catch {
       refreshing = false;
-      if (!closed) disconnected();
+      if (!closed) lost();
       return;
     }
     refreshing = false;
     // After a successful exit the closing texts stay, even if a poll was already on its way.
     if (closed) return;
     if (!data || typeof data !== 'object') {
-      disconnected();
+      lost();
       return;
     }
-    render(data);
-    showStartupSystem(data.os);
+    const m = data.metrics && typeof data.metrics === 'object' ? data.metrics : {};
+    pushHistory(cpuHistory, num(m.cpu));
+    pushHistory(ramHistory, num(m.ram));
+    unrendered = data;
+    connected = true;
+    whenShown('status', show);
+    document.dispatchEvent(new CustomEvent('pavenor:status', { detail: data }));
+  }
+
+  function lost() {
+    connected = false;
+    whenShown('status', show);
+  }
+
+  function show() {
+    if (unrendered) {
+      const data = unrendered;
+      unrendered = null;
+      render(data);
+      showStartupSystem(data.os);
+    }
+    if (!connected) disconnected();
   }
 
   function disconnected() {
@@ -181,14 +209,13 @@
     setText('cores', pref(num(data.cores), 0));
     setText('runMode', data.elevated ? 'Administrador' : 'Usuário padrão');
 
-    const backup = $('backupMark');
-    backup.textContent = data.hasBackup ? 'Backup pendente • restaurável' : 'Sem backup pendente';
-    backup.classList.toggle('active', Boolean(data.hasBackup));
+    setText('backupMark', data.hasBackup ? 'Backup pendente • restaurável' : 'Sem backup pendente');
+    $('backupMark').classList.toggle('active', Boolean(data.hasBackup));
 
-    const dState = $('discordState');
-    if (running) dState.textContent = data.hasDiscordBackup ? 'Discord detectado · Backup salvo' : 'Discord detectado';
-    else dState.textContent = 'Discord não encontrado';
-    dState.classList.toggle('active', running);
+    let discordText = 'Discord não encontrado';
+    if (running) discordText = data.hasDiscordBackup ? 'Discord detectado · Backup salvo' : 'Discord detectado';
+    setText('discordState', discordText);
+    $('discordState').classList.toggle('active', running);
 
     const count = pref(num(discord.count), 0);
     setText('discordCpu', running ? pref(num(discord.cpu)) : dash);
@@ -204,7 +231,7 @@
     const enabled = Boolean(gpu.enabled);
     const available = Boolean(gpu.available);
     const message = typeof gpu.message === 'string' ? gpu.message : '';
-    $('gpuToggle').checked = enabled;
+    setFlag($('gpuToggle'), 'checked', enabled);
     setText('gpuState', !enabled ? 'Desativado' : available ? 'Disponível' : 'Sem leitura');
     let readout = texts.gpuIdle;
     if (enabled && available) {
@@ -217,19 +244,16 @@
     // The tree's own share comes only from the in-process counters, and only while it runs.
     const tree = m.liveGPU && typeof m.liveGPU === 'object' ? m.liveGPU : null;
     const treeShown = Boolean(tree) && found && enabled && available;
-    $('treeGpu3dRow').hidden = !treeShown;
-    $('treeEncodeRow').hidden = !treeShown;
+    setFlag($('treeGpu3dRow'), 'hidden', !treeShown);
+    setFlag($('treeEncodeRow'), 'hidden', !treeShown);
     setText('treeGpu3d', treeShown ? '≈ ' + pref(num(tree.usage3d)) + '%' : dash);
     setText('treeEncode', treeShown ? '≈ ' + pref(num(tree.videoEncode)) + '%' : dash);
 
-    pushHistory(cpuHistory, num(m.cpu));
-    pushHistory(ramHistory, num(m.ram));
     redraw();
     const percent = (n) => (pref(n) === dash ? dash : pref(n) + '%');
     setText('historySummary', `Última amostra: CPU ${percent(num(m.cpu))} e RAM ${percent(num(m.ram))}.`);
 
     insight(m, enabled, available, num(gpu.videoEncode));
-    document.dispatchEvent(new CustomEvent('pavenor:status', { detail: data }));
   }
 
   function pushHistory(list, value) {
@@ -256,7 +280,7 @@
     if (chosen) wanted = String(chosen);
     else if (remembered !== '') wanted = remembered;
     else if (list.length) wanted = String(list[0].pid);
-    if (Array.from(sel.options).some((o) => o.value === wanted)) sel.value = wanted;
+    if (sel.value !== wanted && Array.from(sel.options).some((o) => o.value === wanted)) sel.value = wanted;
   }
 
   async function onSelectProcess() {
@@ -321,14 +345,7 @@
       items.push(`LIVE Studio identificado (PID ${livePID}). O uso exibido agrega a árvore de processos detectada.`);
     }
     items.push(insightTexts.closing);
-    const list = $('insights');
-    list.replaceChildren(
-      ...items.slice(0, 4).map((text) => {
-        const li = document.createElement('li');
-        li.textContent = text;
-        return li;
-      }),
-    );
+    writeList($('insights'), items.slice(0, 4));
   }
 
   // ---------- Profile and Discord mode choice ----------
@@ -614,7 +631,7 @@
     $('autoToggle').addEventListener('change', onAutoToggle);
     $('startupToggle').addEventListener('change', onStartupToggle);
     $('exportBtn').addEventListener('click', exportDiagnostics);
-    window.addEventListener('resize', redraw);
+    window.pavenorChart.watch($('history'), redraw);
     document.addEventListener('focusin', onFocusIn);
     document.addEventListener('focusout', onFocusOut);
     document.addEventListener('keydown', onKeyDown);

@@ -1,15 +1,23 @@
 'use strict';
 // Panel section "Histórico das lives": the recorded lives, fetched only when the section is
 // opened or a live starts or ends (the status poll tells, through the "pavenor:status" event),
-// and one chosen live drawn whole with markers at its events. Everything written is plain text.
+// and one chosen live drawn whole, on a 0–100 % scale with its clock times, with markers at its
+// events. Everything written is plain text; nothing is written while the page is hidden.
 (() => {
   const dash = '—';
   const colours = { cpu: '#8ce6b7', live: '#8dbcf4', encode: '#b1baff', marker: '#f2c46d' };
+  const plotLeft = 40; // room for the percent labels
+  const markerWidth = 24; // events closer than this on the chart share one marker
+  const labelWidth = 56; // room for a time label, the space between labels included
+  const tickSteps = [1, 2, 5, 10, 15, 20, 30, 60, 120, 180, 240, 360, 720, 1440]; // minutes
+
+  const { writeText, whenShown } = window.pavenorView;
 
   let token = '';
   let open = false;
   let loading = false;
   let liveRunning = null; // whether the last status saw LIVE Studio; null before the first
+  let stale = false; // a live started or ended while the section was open: the list is old
   let runningRow = null; // { cell, duration, fetchedAt } of the running live's row
   let chosen = null; // the live drawn, as the server sent it
 
@@ -49,6 +57,7 @@
   async function loadList() {
     if (loading) return;
     loading = true;
+    stale = false;
     let list;
     try {
       list = await (await get('lives')).json();
@@ -133,6 +142,8 @@
     const series = Array.isArray(live.series) ? live.series : [];
     const peak = (key) => series.reduce((best, p) => (typeof p[key] === 'number' && p[key] > best ? p[key] : best), -1);
     const encode = peak('gpuEncodeMax');
+    // A line that was never read has no place in the legend.
+    $('liveLegendEncode').hidden = !series.some((p) => typeof p.gpuEncodeAvg === 'number');
     $('liveChartSummary').textContent =
       `${series.length} ponto(s). CPU média ${percent(live.cpuAvg)}, pico ${percent(live.cpuPeak)}; ` +
       `pico do LIVE Studio ${percent(live.liveCpuPeak)}` +
@@ -142,12 +153,48 @@
   }
 
   const seconds = (t) => Date.parse(t) / 1000;
+  // The recorded zone's offset from UTC, in seconds ("…-03:00" gives -10800).
+  function zoneOffset(t) {
+    const m = /([+-])(\d{2}):(\d{2})$/.exec(String(t ?? ''));
+    return m ? (m[1] === '-' ? -1 : 1) * (Number(m[2]) * 3600 + Number(m[3]) * 60) : 0;
+  }
+
+  // The clock times to label: whole multiples of a round step, as many as the width holds; a live
+  // too short for two of them is labelled at its start and end, to the second.
+  function timeTicks(t0, t1, offset, width) {
+    const fit = Math.max(2, Math.floor(width / labelWidth));
+    const span = t1 - t0;
+    const step = tickSteps.find((m) => span / (m * 60) <= fit);
+    const at = (t, seconds) => {
+      const d = new Date((t + offset) * 1000).toISOString();
+      return { t, text: d.slice(11, seconds ? 19 : 16) };
+    };
+    if (step) {
+      const s = step * 60;
+      const ticks = [];
+      for (let t = Math.ceil((t0 + offset) / s) * s - offset; t <= t1; t += s) ticks.push(at(t, false));
+      if (ticks.length >= 2) return ticks;
+    }
+    return [at(t0, true), at(t1, true)];
+  }
+
+  // Events in time order, those that would overlap on the chart gathered under one marker.
+  function markerGroups(events, x) {
+    const groups = [];
+    const sorted = events.map((e) => ({ e, px: x(seconds(e.t)) })).sort((a, b) => a.px - b.px);
+    for (const item of sorted) {
+      const last = groups.at(-1);
+      if (last && item.px - last.px < markerWidth) last.events.push(item.e);
+      else groups.push({ px: item.px, events: [item.e] });
+    }
+    return groups;
+  }
 
   function draw() {
     if (!chosen || $('liveDetail').hidden) return;
-    const area = window.pavenorChart.frame($('liveChart'));
+    const area = window.pavenorChart.frame($('liveChart'), { left: plotLeft });
     if (!area) return;
-    const { ctx, left, right, top, bottom, H } = area;
+    const { ctx, w, left, right, top, bottom, H } = area;
 
     const series = Array.isArray(chosen.series) ? chosen.series : [];
     const step = Number(chosen.pointSeconds) || 15;
@@ -180,7 +227,8 @@
       ctx.restore();
     }
 
-    // Markers: a line on the chart and, over it, a focusable button naming the event.
+    // Markers: a line on the chart and, over it, a focusable button naming the event (or the
+    // events that fall too close together to be told apart, with their count on it).
     const events = Array.isArray(chosen.events) ? chosen.events : [];
     ctx.save();
     ctx.strokeStyle = colours.marker;
@@ -193,17 +241,45 @@
     ctx.stroke();
     ctx.restore();
     $('liveMarkers').replaceChildren(
-      ...events.map((e) => {
+      ...markerGroups(events, x).map((g) => {
         const b = document.createElement('button');
         b.type = 'button';
         b.className = 'live-marker';
-        const label = `${clock(e.t)}: ${e.text}`;
-        b.title = label;
-        b.setAttribute('aria-label', label);
-        b.style.left = `${x(seconds(e.t)) - 12}px`;
+        const labels = g.events.map((e) => `${clock(e.t)}: ${e.text}`);
+        b.title = labels.join('\n');
+        // The count shown on a shared marker opens its name, so that what is seen is what is read.
+        const many = labels.length > 1 ? `${labels.length} eventos: ` : '';
+        b.setAttribute('aria-label', many + labels.join('; '));
+        b.style.left = `${g.px - markerWidth / 2}px`;
+        if (labels.length > 1) {
+          const count = document.createElement('span');
+          count.className = 'live-marker-count';
+          count.setAttribute('aria-hidden', 'true');
+          count.textContent = String(labels.length);
+          b.append(count);
+        }
         return b;
       }),
     );
+
+    // The scale: 0–100 % beside the grid lines, and clock times under the plot.
+    const label = (text, cls, css) => {
+      const span = document.createElement('span');
+      span.className = cls;
+      span.textContent = text;
+      Object.assign(span.style, css);
+      return span;
+    };
+    const percents = [100, 75, 50, 25, 0].map((v, k) =>
+      label(`${v}%`, 'live-axis-y', { top: `${top + (H * k) / 4}px`, width: `${left - 8}px` }),
+    );
+    // A time is centred on its moment; one too near the right edge ends there instead.
+    const times = timeTicks(t0, t1, zoneOffset(chosen.start), right - left).map((tick) => {
+      const px = x(tick.t);
+      const end = px > w - labelWidth / 2;
+      return label(tick.text, end ? 'live-axis-x end' : 'live-axis-x', end ? { top: `${bottom + 3}px`, right: '0px' } : { top: `${bottom + 3}px`, left: `${px}px` });
+    });
+    $('liveAxis').replaceChildren(...percents, ...times);
   }
 
   async function downloadCsv(e) {
@@ -239,16 +315,41 @@
     }
   }
 
+  // A live that starts or ends while the section is open makes the list old; it is fetched again
+  // when the page is shown. Otherwise the running live's duration moves on.
   function onStatus(e) {
     const m = e.detail && typeof e.detail.metrics === 'object' && e.detail.metrics ? e.detail.metrics : {};
     const running = Number(m.livePID) > 0;
     const changed = liveRunning !== null && running !== liveRunning;
     liveRunning = running;
     if (!open) return;
-    if (changed) loadList();
+    if (changed) stale = true;
+    whenShown('lives', update);
+  }
+
+  function update() {
+    if (!open) return;
+    if (stale) loadList();
     else if (runningRow) {
       const s = runningRow.duration + (Date.now() - runningRow.fetchedAt) / 1000;
-      if (runningRow.cell.textContent !== duration(s)) runningRow.cell.textContent = duration(s);
+      writeText(runningRow.cell, duration(s));
+    }
+  }
+
+  // The table keeps every column; when it is wider than its box, it says so and takes keyboard
+  // focus, so that the arrow keys scroll it.
+  function fitTable() {
+    const wrap = $('livesTableWrap');
+    const scrolls = wrap.scrollWidth > wrap.clientWidth;
+    if ($('livesScrollNote').hidden !== !scrolls) $('livesScrollNote').hidden = !scrolls;
+    if (scrolls && wrap.tabIndex !== 0) {
+      wrap.tabIndex = 0;
+      wrap.setAttribute('role', 'region');
+      wrap.setAttribute('aria-labelledby', 'livesScrollNote');
+    } else if (!scrolls && wrap.hasAttribute('tabindex')) {
+      wrap.removeAttribute('tabindex');
+      wrap.removeAttribute('role');
+      wrap.removeAttribute('aria-labelledby');
     }
   }
 
@@ -258,7 +359,10 @@
     $('livesToggle').addEventListener('click', toggle);
     $('liveCsv').addEventListener('click', downloadCsv);
     document.addEventListener('pavenor:status', onStatus);
-    window.addEventListener('resize', draw);
+    window.pavenorChart.watch($('liveChart'), draw);
+    const table = new ResizeObserver(() => whenShown('livesTable', fitTable));
+    table.observe($('livesTableWrap'));
+    table.observe($('livesTableWrap').firstElementChild);
   }
 
   start();

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The panel's own cost in the browser against a minimal page doing the same polling, side by side
+# in the same window.
+#
+#   bench/panel_cost.sh [program] [seconds]
+#
+# Starts a process tree named like LIVE Studio and two processes named like Discord, then the
+# program (with a browser launcher that only records the address and a finished live of an hour
+# in its data folder). Four headless Chromiums (the flags of the browser tests, each with a fresh
+# profile, 1280 × 900) open about:blank, bench/panel_minimal.html (fetching from the program
+# every 1.5 s what the panel fetches with each poll: the status, and the health where the program
+# serves it), the panel at the top of the page, and the panel scrolled to "Histórico das lives"
+# with the finished live's chart drawn. After 20 s (the live chart
+# filling), the CPU time of each browser's whole process tree is read at the start and the end of
+# the same window (bench/panel_cost.mjs). A page's own cost is its browser's minus the one on
+# about:blank; the ratio is the panel's own cost to the minimal page's.
+#
+# TRACE=1 records Chromium's trace of each panel page for the window instead and prints its
+# main-thread and compositor work per status poll, by event.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+program=${1:-build/linux/pavenor}
+seconds=${2:-30}
+echo "load average before the run: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+work=$(mktemp -d /tmp/pavenor-panel-cost.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -KILL -- "-$p" 2>/dev/null || kill -KILL "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Each in a process group of its own, so that it is removed with its children.
+start() { setsid "$@" </dev/null >/dev/null 2>&1 & pids+=($!); disown; }
+cp /bin/sh "$work/TikTok LIVE Studio.exe"
+cp /bin/sleep "$work/Discord.exe"
+start "$work/TikTok LIVE Studio.exe" -c "/bin/sleep 100000 & /bin/sleep 100000 & wait"
+start "$work/Discord.exe" 100000
+start "$work/Discord.exe" 100000
+
+mkdir -p "$work/bin" "$work/data"
+cp tests/fakes/xdg-open "$work/bin/xdg-open"
+node bench/panel_cost.mjs seed "$work/data"
+PATH="$work/bin:$PATH" PAVENOR_FAKE_BROWSER_FILE="$work/url" LOCALAPPDATA="$work/data" \
+  setsid "$program" </dev/null >/dev/null 2>&1 &
+pids+=($!)
+disown
+
+for _ in $(seq 100); do [ -s "$work/url" ] && break; sleep 0.1; done
+[ -s "$work/url" ] || { echo "the program gave no panel address" >&2; exit 1; }
+node bench/panel_cost.mjs run "$(head -n1 "$work/url")" "$seconds"
