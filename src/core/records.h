@@ -110,6 +110,7 @@ struct Outcome {
   bool OK = false;
   std::string Message;
   std::string Warning;
+  int FullSpeed = 0;  // LIVE Studio processes held at full speed by the operation; never sent
   bool operator==(const Outcome&) const = default;
 };
 

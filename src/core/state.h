@@ -134,6 +134,7 @@ struct State {
   bool gpuRunning = false;      // a GPU reading task is in flight
   GpuCounterState gpuCounters;  // the in-process GPU counters of the current switch-on period
   bool closing = false;         // the program is ending: no setting may be changed any more
+  bool fullSpeed = false;       // the LIVE Studio tree is kept out of power throttling
   AutoSettings autoSettings;    // the automatic mode's setting, as kept in settings.json
   AutoTrack autoTrack;          // the automatic mode's view of the samples
   // Tells the running live's record what was just done (kind, text). Set at start before any

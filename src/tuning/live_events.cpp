@@ -1,5 +1,6 @@
 #include "tuning/live_events.h"
 
+#include <string>
 #include <string_view>
 
 namespace pavenor {
@@ -12,7 +13,11 @@ void note(State& s, std::string_view kind, const std::string& what, TunedBy by, 
                     : by == TunedBy::Auto ? "pelo modo automático"
                     : by == TunedBy::Icon ? "pelo ícone"
                                           : "ao encerrar";
-  s.liveEvent(kind, what + " " + who + (o.OK ? " (ok)" : " (falhou)"));
+  std::string text = what + " " + who + (o.OK ? " (ok)" : " (falhou)");
+  if (o.FullSpeed == 1) text += "; 1 processo em velocidade máxima";
+  if (o.FullSpeed > 1)
+    text += "; " + std::to_string(o.FullSpeed) + " processos em velocidade máxima";
+  s.liveEvent(kind, text);
 }
 
 std::string quoted(const std::string& name) {

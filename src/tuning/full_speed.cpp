@@ -1,0 +1,223 @@
+#include "tuning/full_speed.h"
+
+#include <algorithm>
+
+#include "core/journal.h"
+#include "core/process_access.h"
+#include "core/timefmt.h"
+#include "sampling/recognition.h"
+#include "sampling/sampler.h"
+#include "tuning/priority.h"
+#include "tuning/profiles.h"
+
+namespace pavenor {
+
+namespace {
+
+// Reading, setting and the creation time compared on one handle, so that a change can only
+// reach the instance that was identified or recorded.
+constexpr uint32_t kAccess = kProcessSetInformation | kProcessQueryLimited;
+
+bool atFullSpeed(const PowerThrottling& t) {
+  return (t.ControlMask & kFullSpeed.ControlMask) == kFullSpeed.ControlMask &&
+         (t.StateMask & kFullSpeed.ControlMask) == 0;
+}
+
+// Both flags, or execution speed alone where the build refuses the timer flag.
+std::expected<void, Error> setFullSpeed(ProcessHandle& h) {
+  auto set = h.setPowerThrottling(kFullSpeed);
+  if (!set && set.error().Code == kErrorInvalidParameter) {
+    set = h.setPowerThrottling(kFullSpeedWithoutTimer);
+  }
+  return set;
+}
+
+bool listed(const std::vector<snapProc>& rows, uint32_t pid) {
+  return std::any_of(rows.begin(), rows.end(), [&](const snapProc& r) { return r.pid == pid; });
+}
+
+// The followed instance, as the sampler picks it, and every process below it.
+std::vector<uint32_t> followedTree(const std::vector<snapProc>& rows, uint32_t selected) {
+  const uint32_t root = followedPid(liveEntries(rows), selected);
+  return root == 0 ? std::vector<uint32_t>{} : processTree(rows, root);
+}
+
+std::string refusal(uint32_t pid, const Error& err) {
+  const std::string prefix = "Velocidade máxima não aplicada ao PID " + std::to_string(pid) + ": ";
+  if (err.isAccessDenied()) return prefix + "acesso negado (processo elevado ou protegido).";
+  return prefix + err.Message + ".";
+}
+
+// Journalled processes: dropped once ended or replaced, put back when changed.
+void recheck(Controller& c, const std::vector<snapProc>& rows, const std::vector<uint32_t>& tree,
+             FullSpeedPass& pass) {
+  auto& entries = c.state.journal.FullSpeed;
+  std::vector<BackupThrottling> kept;
+  for (const auto& e : entries) {
+    auto handle = openProcess(c.os, e.PID, kAccess);
+    if (!handle) {
+      // Forgotten only when it has ended for certain.
+      if (!listed(rows, e.PID) && processGone(handle.error())) {
+        pass.Unsaved = true;
+      } else {
+        kept.push_back(e);
+      }
+      continue;
+    }
+    const auto times = (*handle)->times();
+    if (times && times->Creation != e.Started) {  // the PID names another process now
+      pass.Unsaved = true;
+      continue;
+    }
+    kept.push_back(e);
+    if (!times) continue;
+    const bool member = std::find(tree.begin(), tree.end(), e.PID) != tree.end();
+    const auto now = (*handle)->powerThrottling();
+    if (now && atFullSpeed(*now)) {
+      pass.Held += member;
+      continue;
+    }
+    // Where it cannot be read, it is set again: the system may have changed it unseen.
+    if (setFullSpeed(**handle)) {
+      pass.Held += member;
+      pass.Set += now.has_value();
+    }
+  }
+  entries = std::move(kept);
+}
+
+}  // namespace
+
+bool fullSpeedWanted(const State& s) {
+  return s.fullSpeed && (s.profile.Boost || s.profile.Power);
+}
+
+FullSpeedPass keepFullSpeed(Controller& c) {
+  FullSpeedPass pass;
+  const auto rows = takeSnapshot(c.os);
+  if (!rows) return pass;  // nothing is known of what runs: everything stays as it is
+  const std::vector<uint32_t> tree = followedTree(*rows, c.state.selected);
+  recheck(c, *rows, tree, pass);
+  auto& j = c.state.journal;
+  for (const uint32_t pid : tree) {
+    if (std::any_of(j.FullSpeed.begin(), j.FullSpeed.end(),
+                    [&](const BackupThrottling& e) { return e.PID == pid; })) {
+      continue;
+    }
+    auto handle = openProcess(c.os, pid, kAccess);
+    if (!handle) {
+      if (!processGone(handle.error())) pass.Sentences.push_back(refusal(pid, handle.error()));
+      continue;
+    }
+    const auto times = (*handle)->times();
+    if (!times) {
+      if (!processGone(times.error())) pass.Sentences.push_back(refusal(pid, times.error()));
+      continue;
+    }
+    // Older builds cannot read it: the entry then says so, and restoring hands it to the system.
+    const auto before = (*handle)->powerThrottling();
+    if (before && atFullSpeed(*before)) {
+      ++pass.Held;
+      continue;
+    }
+    j.FullSpeed.push_back({pid, times->Creation, before ? std::optional(*before) : std::nullopt});
+    j.AppliedAt = rfc3339(c.os.localNow());
+    if (auto saved = saveJournal(c); !saved) {
+      j.FullSpeed.pop_back();
+      pass.SaveFailed = saved.error();
+      return pass;
+    }
+    pass.Unsaved = false;
+    if (auto set = setFullSpeed(**handle); set) {
+      ++pass.Held;
+      ++pass.Set;
+    } else {
+      // Nothing was changed, so nothing stays recorded.
+      j.FullSpeed.pop_back();
+      pass.Unsaved = true;
+      pass.Sentences.push_back(refusal(pid, set.error()));
+    }
+  }
+  return pass;
+}
+
+RestoredThrottling restoreFullSpeed(Controller& c) {
+  RestoredThrottling result;
+  auto& entries = c.state.journal.FullSpeed;
+  if (entries.empty()) return result;
+  const auto rows = takeSnapshot(c.os);
+  std::vector<BackupThrottling> kept;
+  for (const auto& e : entries) {
+    const auto unresolved = [&](const Error& err) {
+      kept.push_back(e);
+      result.Sentences.push_back("velocidade máxima do PID " + std::to_string(e.PID) + " (" +
+                                 err.Message + ")");
+    };
+    auto handle = openProcess(c.os, e.PID, kAccess);
+    if (!handle) {
+      const bool gone = rows && !listed(*rows, e.PID) && processGone(handle.error());
+      if (!gone) unresolved(handle.error());
+      continue;
+    }
+    const auto times = (*handle)->times();
+    if (!times) {
+      unresolved(times.error().wrap("GetProcessTimes: "));
+      continue;
+    }
+    if (times->Creation != e.Started) continue;  // another process has the PID: left alone
+    if (auto set = (*handle)->setPowerThrottling(e.Before.value_or(kSystemDecides)); set) {
+      result.Restored = true;
+    } else {
+      unresolved(set.error());
+    }
+  }
+  entries = std::move(kept);
+  return result;
+}
+
+std::string switchFullSpeed(Controller& c, bool on) {
+  State& s = c.state;
+  s.fullSpeed = on;
+  std::vector<std::string> sentences;
+  bool save = false;
+  if (on && fullSpeedWanted(s)) {
+    FullSpeedPass pass = keepFullSpeed(c);
+    sentences = std::move(pass.Sentences);
+    if (pass.SaveFailed) {
+      sentences.push_back(
+          "Não foi possível salvar o estado de energia original; velocidade "
+          "máxima não aplicada: " +
+          pass.SaveFailed->Message);
+    }
+    save = pass.Unsaved;
+    noteFullSpeed(s, pass.Set);
+  } else if (!on && !s.journal.FullSpeed.empty()) {
+    RestoredThrottling restored = restoreFullSpeed(c);
+    if (!restored.Sentences.empty()) {
+      sentences.push_back("Não restaurado: " + joinSentences(restored.Sentences, "; ") + ".");
+    }
+    save = true;
+  }
+  if (save) {
+    if (auto saved = saveJournal(c); !saved) {
+      sentences.push_back("Não foi possível atualizar o registro de restauração: " +
+                          saved.error().Message);
+    }
+  }
+  return joinSentences(sentences, " ");
+}
+
+std::string fullSpeedSentence(int held) {
+  if (held <= 0) return {};
+  if (held == 1) return " 1 processo do LIVE Studio em velocidade máxima.";
+  return " " + std::to_string(held) + " processos do LIVE Studio em velocidade máxima.";
+}
+
+void noteFullSpeed(State& s, int set) {
+  if (!s.liveEvent || set <= 0) return;
+  s.liveEvent("profile", set == 1 ? "Velocidade máxima aplicada a 1 processo do LIVE Studio"
+                                  : "Velocidade máxima aplicada a " + std::to_string(set) +
+                                        " processos do LIVE Studio");
+}
+
+}  // namespace pavenor

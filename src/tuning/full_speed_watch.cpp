@@ -1,0 +1,27 @@
+#include "tuning/full_speed_watch.h"
+
+#include "core/journal.h"
+#include "tuning/full_speed.h"
+
+namespace pavenor {
+
+void FullSpeedWatch::observe(const Metrics& sample) {
+  State& s = c_.state;
+  if (!fullSpeedWanted(s) || s.closing || s.ending || !sample.Listed) {
+    if (!fullSpeedWanted(s)) lastPass_.reset();
+    return;
+  }
+  const auto now = c_.os.monotonicNow();
+  const bool due = !lastPass_ || now - *lastPass_ >= kFullSpeedCheckPeriod ||
+                   sample.LivePID != root_ || sample.LiveCount != members_;
+  if (!due) return;
+  lastPass_ = now;
+  root_ = sample.LivePID;
+  members_ = sample.LiveCount;
+  const FullSpeedPass pass = keepFullSpeed(c_);
+  // A record that could not be saved left its process alone; the next pass tries again.
+  if (pass.Unsaved) (void)saveJournal(c_);
+  noteFullSpeed(s, pass.Set);
+}
+
+}  // namespace pavenor
