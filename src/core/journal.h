@@ -39,9 +39,9 @@ struct Journal {
   std::vector<BackupPriority> Priorities;
   std::vector<BackupPriority> DiscordPriorities;
   std::string AppliedAt;
-  // Written before "appliedAt" in the file; last here so that the file's older members keep
-  // their places in code that lists them.
-  std::vector<BackupThrottling> FullSpeed;
+  // Written before "appliedAt" in the file; last here, with an initializer, so that code listing
+  // the older members in order may leave it out.
+  std::vector<BackupThrottling> FullSpeed = {};
   bool operator==(const Journal&) const = default;
 
   // Something is left to undo; AppliedAt alone is not.

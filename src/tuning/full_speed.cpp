@@ -32,6 +32,15 @@ std::expected<void, Error> setFullSpeed(ProcessHandle& h) {
   return set;
 }
 
+// The system has no power throttling to set at all (Linux; a kernel32 without the function; one
+// that does not implement the class, as Wine answers): no change of the program's can be in
+// effect there, so a record of one has nothing left to put back.
+bool noSuchSetting(const Error& err) {
+  constexpr uint32_t kErrorInvalidFunction = 1, kErrorProcNotFound = 127;
+  return err.Code == kErrorNotSupported || err.Code == kErrorInvalidFunction ||
+         err.Code == kErrorProcNotFound;
+}
+
 bool listed(const std::vector<snapProc>& rows, uint32_t pid) {
   return std::any_of(rows.begin(), rows.end(), [&](const snapProc& r) { return r.pid == pid; });
 }
@@ -92,26 +101,31 @@ bool fullSpeedWanted(const State& s) {
   return s.fullSpeed && (s.profile.Boost || s.profile.Power);
 }
 
-FullSpeedPass keepFullSpeed(Controller& c) {
+FullSpeedPass keepFullSpeed(Controller& c, const std::vector<uint32_t>& skip) {
   FullSpeedPass pass;
   const auto rows = takeSnapshot(c.os);
   if (!rows) return pass;  // nothing is known of what runs: everything stays as it is
-  const std::vector<uint32_t> tree = followedTree(*rows, c.state.selected);
-  recheck(c, *rows, tree, pass);
+  pass.Tree = followedTree(*rows, c.state.selected);
+  recheck(c, *rows, pass.Tree, pass);
   auto& j = c.state.journal;
-  for (const uint32_t pid : tree) {
-    if (std::any_of(j.FullSpeed.begin(), j.FullSpeed.end(),
+  const auto refused = [&](uint32_t pid, const Error& err) {
+    pass.Sentences.push_back(refusal(pid, err));
+    pass.Refused.push_back(pid);
+  };
+  for (const uint32_t pid : pass.Tree) {
+    if (std::find(skip.begin(), skip.end(), pid) != skip.end() ||
+        std::any_of(j.FullSpeed.begin(), j.FullSpeed.end(),
                     [&](const BackupThrottling& e) { return e.PID == pid; })) {
       continue;
     }
     auto handle = openProcess(c.os, pid, kAccess);
     if (!handle) {
-      if (!processGone(handle.error())) pass.Sentences.push_back(refusal(pid, handle.error()));
+      if (!processGone(handle.error())) refused(pid, handle.error());
       continue;
     }
     const auto times = (*handle)->times();
     if (!times) {
-      if (!processGone(times.error())) pass.Sentences.push_back(refusal(pid, times.error()));
+      if (!processGone(times.error())) refused(pid, times.error());
       continue;
     }
     // Older builds cannot read it: the entry then says so, and restoring hands it to the system.
@@ -135,7 +149,7 @@ FullSpeedPass keepFullSpeed(Controller& c) {
       // Nothing was changed, so nothing stays recorded.
       j.FullSpeed.pop_back();
       pass.Unsaved = true;
-      pass.Sentences.push_back(refusal(pid, set.error()));
+      refused(pid, set.error());
     }
   }
   return pass;
@@ -167,7 +181,7 @@ RestoredThrottling restoreFullSpeed(Controller& c) {
     if (times->Creation != e.Started) continue;  // another process has the PID: left alone
     if (auto set = (*handle)->setPowerThrottling(e.Before.value_or(kSystemDecides)); set) {
       result.Restored = true;
-    } else {
+    } else if (!noSuchSetting(set.error())) {
       unresolved(set.error());
     }
   }

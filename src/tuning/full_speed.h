@@ -37,6 +37,8 @@ struct FullSpeedPass {
   int Set = 0;  // of them, set by this pass: new members, or put back after the system changed them
   bool Unsaved = false;                // the journal changed after its last save
   std::vector<std::string> Sentences;  // one per process that refused, with its PID
+  std::vector<uint32_t> Refused;       // their PIDs
+  std::vector<uint32_t> Tree;          // the followed tree as the pass found it
   std::optional<Error> SaveFailed;     // a process's record could not be saved: the pass stopped
 };
 
@@ -44,8 +46,9 @@ struct FullSpeedPass {
 // system has changed them (where the state cannot be read, set again); those that ended, or
 // whose PID now names another process, leave the journal. Then every member of the followed tree
 // without a record is recorded, the journal saved, and only then changed; one already at full
-// speed is left alone and unrecorded, and one that refuses is reported and unrecorded.
-FullSpeedPass keepFullSpeed(Controller& c);
+// speed is left alone and unrecorded, and one that refuses is reported and unrecorded. Members
+// whose PIDs are in `skip` (refused before) are not tried again.
+FullSpeedPass keepFullSpeed(Controller& c, const std::vector<uint32_t>& skip = {});
 
 struct RestoredThrottling {
   bool Restored = false;               // at least one process was handed back
@@ -54,8 +57,8 @@ struct RestoredThrottling {
 
 // State lock held. Each journalled process that is still the recorded instance gets back the
 // throttling recorded for it, or the system's own decision where none could be read; an entry
-// leaves the journal once handed back, or once its process has ended or its PID names another
-// one. The caller saves the journal.
+// leaves the journal once handed back, once its process has ended or its PID names another one,
+// or when the system has no power throttling to set at all. The caller saves the journal.
 RestoredThrottling restoreFullSpeed(Controller& c);
 
 // The switch turned on or off, state lock held: while a profile is in force the tree is taken to

@@ -1,5 +1,7 @@
 #include "tuning/full_speed_watch.h"
 
+#include <algorithm>
+
 #include "core/journal.h"
 #include "tuning/full_speed.h"
 
@@ -8,7 +10,10 @@ namespace pavenor {
 void FullSpeedWatch::observe(const Metrics& sample) {
   State& s = c_.state;
   if (!fullSpeedWanted(s) || s.closing || s.ending || !sample.Listed) {
-    if (!fullSpeedWanted(s)) lastPass_.reset();
+    if (!fullSpeedWanted(s)) {
+      lastPass_.reset();
+      refused_.clear();
+    }
     return;
   }
   const auto now = c_.os.monotonicNow();
@@ -18,7 +23,11 @@ void FullSpeedWatch::observe(const Metrics& sample) {
   lastPass_ = now;
   root_ = sample.LivePID;
   members_ = sample.LiveCount;
-  const FullSpeedPass pass = keepFullSpeed(c_);
+  const FullSpeedPass pass = keepFullSpeed(c_, refused_);
+  std::erase_if(refused_, [&](uint32_t pid) {
+    return std::find(pass.Tree.begin(), pass.Tree.end(), pid) == pass.Tree.end();
+  });
+  refused_.insert(refused_.end(), pass.Refused.begin(), pass.Refused.end());
   // A record that could not be saved left its process alone; the next pass tries again.
   if (pass.Unsaved) (void)saveJournal(c_);
   noteFullSpeed(s, pass.Set);

@@ -267,7 +267,9 @@ TEST_F(FullSpeed, ANewMemberOfTheTreeIsTakenAtTheNextSample) {
 
   add(403, 402, "msedgewebview2.exe").throttling = kEfficiencyMode;
   os.beforeSetThrottling = [&](uint32_t pid) {
-    if (pid == 403) EXPECT_EQ(recorded().size(), 4u);
+    if (pid == 403) {
+      EXPECT_EQ(recorded().size(), 4u);
+    }
   };
   watch.observe(sample());  // one more member: at once, not 30 s later
   EXPECT_EQ(throttling(403), kOff);
@@ -304,6 +306,26 @@ TEST_F(FullSpeed, TheSystemTurningItBackIsUndoneAtTheThirtySecondCheck) {
   EXPECT_EQ(setCallsFor(402), std::vector<uint32_t>{5});
   EXPECT_TRUE(setCallsFor(401).empty());
   EXPECT_EQ(events.size(), 1u);
+}
+
+TEST_F(FullSpeed, AProcessThatRefusedIsNotTriedAgainByTheChecks) {
+  os.find(401)->throttlingSetError = 5;  // a protected process: opened, then refused
+  const auto tries = [&] { return setCallsFor(401).size(); };
+  ASSERT_NE(apply().Warning.find("PID 401"), std::string::npos);
+  EXPECT_EQ(tries(), 1u);
+  FullSpeedWatch watch(c);
+  watch.observe(sample());
+  EXPECT_EQ(tries(), 2u);
+  const std::string journalled = file();
+  for (int i = 0; i < 3; ++i) {
+    os.monotonic += std::chrono::seconds(30);
+    watch.observe(sample());
+  }
+  EXPECT_EQ(tries(), 2u);
+  EXPECT_EQ(file(), journalled);
+  // Applying a profile tries every member again, and says which refused.
+  EXPECT_NE(apply().Warning.find("PID 401"), std::string::npos);
+  EXPECT_EQ(tries(), 3u);
 }
 
 TEST_F(FullSpeed, TheWatchActsOnlyWhileAProfileIsInForce) {
@@ -361,6 +383,32 @@ TEST_F(FullSpeed, ARestorationThatIsRefusedKeepsTheEntry) {
             (std::vector<BackupThrottling>{{402, kBase + 402, kUntouched}}));
   EXPECT_EQ(recorded(), state.journal.FullSpeed);
   EXPECT_TRUE(state.journal.pending());
+}
+
+// A record can only stand for a change the system took; where it has no power throttling at all
+// (Linux, or a system that does not implement it, as Wine answers), there is nothing to put back.
+TEST_F(FullSpeed, WithoutPowerThrottlingOnTheSystemARecordHasNothingToPutBack) {
+  struct Case {
+    const char* name;
+    std::function<void(World&)> system;
+  };
+  const Case cases[] = {
+      {"no power throttling here", [](World& w) { w.os.throttlingOffered = false; }},
+      {"not implemented", [](World& w) { w.os.find(401)->throttlingSetError = 1; }},
+      {"no such function", [](World& w) { w.os.find(401)->throttlingSetError = 127; }},
+  };
+  for (const auto& k : cases) {
+    World w;
+    w.state.journal.FullSpeed = {{401, kBase + 401, kUntouched}};
+    k.system(w);
+    EXPECT_EQ(restore(w.c), (Outcome{true, kRestored, ""})) << k.name;
+    EXPECT_TRUE(w.state.journal.FullSpeed.empty()) << k.name;
+  }
+  // Any other refusal keeps the record.
+  os.find(401)->throttlingSetError = 31;
+  state.journal.FullSpeed = {{401, kBase + 401, kUntouched}};
+  EXPECT_FALSE(restore(c).OK);
+  EXPECT_EQ(state.journal.FullSpeed.size(), 1u);
 }
 
 TEST_F(FullSpeed, AJournalLeftByACrashIsRecoveredByTheNextRun) {
