@@ -221,17 +221,30 @@ std::string switchFullSpeed(Controller& c, bool on) {
   return joinSentences(sentences, " ");
 }
 
+namespace {
+
+// Appended piece by piece: GCC 12 takes `"literal" + std::to_string(n)` for an overlapping copy.
+std::string counted(int n, const char* one, const char* many) {
+  std::string out = std::to_string(n);
+  out += n == 1 ? one : many;
+  return out;
+}
+
+}  // namespace
+
 std::string fullSpeedSentence(int held) {
   if (held <= 0) return {};
-  if (held == 1) return " 1 processo do LIVE Studio em velocidade máxima.";
-  return " " + std::to_string(held) + " processos do LIVE Studio em velocidade máxima.";
+  std::string out = " ";
+  out += counted(held, " processo do LIVE Studio em velocidade máxima.",
+                 " processos do LIVE Studio em velocidade máxima.");
+  return out;
 }
 
 void noteFullSpeed(State& s, int set) {
   if (!s.liveEvent || set <= 0) return;
-  s.liveEvent("profile", set == 1 ? "Velocidade máxima aplicada a 1 processo do LIVE Studio"
-                                  : "Velocidade máxima aplicada a " + std::to_string(set) +
-                                        " processos do LIVE Studio");
+  std::string text = "Velocidade máxima aplicada a ";
+  text += counted(set, " processo do LIVE Studio", " processos do LIVE Studio");
+  s.liveEvent("profile", text);
 }
 
 }  // namespace pavenor

@@ -14,9 +14,11 @@ void note(State& s, std::string_view kind, const std::string& what, TunedBy by, 
                     : by == TunedBy::Icon ? "pelo ícone"
                                           : "ao encerrar";
   std::string text = what + " " + who + (o.OK ? " (ok)" : " (falhou)");
-  if (o.FullSpeed == 1) text += "; 1 processo em velocidade máxima";
-  if (o.FullSpeed > 1)
-    text += "; " + std::to_string(o.FullSpeed) + " processos em velocidade máxima";
+  if (o.FullSpeed > 0) {
+    text += "; ";
+    text += std::to_string(o.FullSpeed);
+    text += o.FullSpeed == 1 ? " processo em velocidade máxima" : " processos em velocidade máxima";
+  }
   s.liveEvent(kind, text);
 }
 

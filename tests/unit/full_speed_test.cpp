@@ -150,6 +150,25 @@ TEST_F(FullSpeed, TheWholeTreeIsRecordedThenSetAndHandedBackAsItWas) {
   EXPECT_EQ(file(), "<none>");
 }
 
+TEST_F(FullSpeed, TheLiveRecordIsToldHowManyRunAtFullSpeed) {
+  const FileTree tree{kFiles};
+  Handler routes = buildRoutes(c, tree, kListener);
+  HttpRequest req;
+  req.method = "POST";
+  req.target = req.path = "/api/apply";
+  req.host = kListener;
+  req.headers = {{"X-Pavenor-Token", kToken}, {"Content-Type", "application/json"}};
+  req.body = R"({"name":"Live estável","boost":true,"power":true})";
+  HttpResponse res;
+  routes(req, res);
+  EXPECT_EQ(res.body, "{\"ok\":true,\"message\":\"" + kApplied + "\"}\n");
+  EXPECT_EQ(events,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"profile",
+                 "Perfil \u201cLive estável\u201d aplicado pelo painel (ok); 3 processos em "
+                 "velocidade máxima"}}));
+}
+
 TEST_F(FullSpeed, AStateThatCannotBeReadIsRecordedSoAndHandedBackToTheSystem) {
   for (uint32_t pid : {400u, 401u, 402u}) os.find(pid)->throttlingReadError = 87;
   EXPECT_EQ(apply().Message, kApplied);
@@ -455,7 +474,6 @@ TEST_F(FullSpeed, TurningTheSwitchOnOrOffActsAtOnceWhileAProfileIsInForce) {
   EXPECT_EQ(recorded(), (std::vector<BackupThrottling>{{402, kBase + 402, kUntouched}}));
 
   // With no profile in force the switch is only remembered.
-  ASSERT_TRUE(restore(c).OK || true);
   os.find(402)->throttlingSetError.reset();
   ASSERT_TRUE(restore(c).OK);
   os.throttlingCalls.clear();
@@ -502,15 +520,16 @@ TEST(FullSpeedRestorations, EveryWayOutHandsTheTreeBack) {
        }},
       {"the automatic end of a live",
        [](World& w) {
-         AutoMode mode(w.c, [](std::function<void()> task) { task(); });
-         std::lock_guard lock(w.state.mu);
-         w.state.autoSettings.Enabled = true;
-         mode.observe(w.sample());
-         std::erase_if(w.os.processes, [](const FakeProcess& p) { return p.pid == 400; });
-         Metrics gone;
-         w.state.mu.unlock();  // the worker takes the lock itself
-         mode.observe(gone);
-         w.state.mu.lock();
+         std::vector<std::function<void()>> tasks;
+         AutoMode mode(w.c, [&](std::function<void()> task) { tasks.push_back(std::move(task)); });
+         {
+           std::lock_guard lock(w.state.mu);
+           w.state.autoSettings.Enabled = true;
+           mode.observe(w.sample());  // the live under way
+           mode.observe(Metrics{});  // a sample without LIVE Studio
+         }
+         for (auto& task : tasks) task();  // the mode's worker, which takes the lock itself
+         EXPECT_EQ(tasks.size(), 1u);
        }},
   };
   for (const auto& way : ways) {
