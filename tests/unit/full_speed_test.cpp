@@ -367,7 +367,9 @@ TEST_F(FullSpeed, EndedProcessesAndReusedPidsLeaveTheJournalAtTheCheck) {
   watch.observe(sample());
   // 402 ends; 401 ends and its PID goes to an unrelated program.
   std::erase_if(os.processes, [](const FakeProcess& p) { return p.pid == 401 || p.pid == 402; });
-  add(401, 1, "notepad.exe").throttling = kEfficiencyMode;
+  FakeProcess& other = add(401, 1, "notepad.exe");
+  other.creation = kBase + 7777;
+  other.throttling = kEfficiencyMode;
   os.throttlingCalls.clear();
   watch.observe(sample());
   EXPECT_EQ(state.journal.FullSpeed,
