@@ -134,9 +134,10 @@ struct State {
   bool gpuRunning = false;      // a GPU reading task is in flight
   GpuCounterState gpuCounters;  // the in-process GPU counters of the current switch-on period
   bool closing = false;         // the program is ending: no setting may be changed any more
-  bool fullSpeed = false;       // the LIVE Studio tree is kept out of power throttling
   AutoSettings autoSettings;    // the automatic mode's setting, as kept in settings.json
   AutoTrack autoTrack;          // the automatic mode's view of the samples
+  // The settings kept in settings.json beside the automatic mode's once changed.
+  OptionalSettings optionalSettings;
   // Tells the running live's record what was just done (kind, text). Set at start before any
   // other thread exists; empty where no record is kept.
   std::function<void(std::string_view, std::string_view)> liveEvent;

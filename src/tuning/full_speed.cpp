@@ -97,8 +97,12 @@ void recheck(Controller& c, const std::vector<snapProc>& rows, const std::vector
 
 }  // namespace
 
-bool fullSpeedWanted(const State& s) {
-  return s.fullSpeed && (s.profile.Boost || s.profile.Power);
+bool fullSpeedOn(const Controller& c) {
+  return c.state.optionalSettings.fullSpeedOn() && c.os.offersPowerThrottling();
+}
+
+bool fullSpeedWanted(const Controller& c) {
+  return fullSpeedOn(c) && (c.state.profile.Boost || c.state.profile.Power);
 }
 
 FullSpeedPass keepFullSpeed(Controller& c, const std::vector<uint32_t>& skip) {
@@ -191,10 +195,10 @@ RestoredThrottling restoreFullSpeed(Controller& c) {
 
 std::string switchFullSpeed(Controller& c, bool on) {
   State& s = c.state;
-  s.fullSpeed = on;
+  s.optionalSettings.FullSpeed = on;
   std::vector<std::string> sentences;
   bool save = false;
-  if (on && fullSpeedWanted(s)) {
+  if (on && fullSpeedWanted(c)) {
     FullSpeedPass pass = keepFullSpeed(c);
     sentences = std::move(pass.Sentences);
     if (pass.SaveFailed) {

@@ -28,8 +28,11 @@ inline constexpr PowerThrottling kSystemDecides{0, 0};
 inline constexpr const char* kFullSpeedUnsupported =
     "Velocidade máxima disponível apenas no Windows.";
 
-// The switch is on and a LIVE Studio profile with a switch on is in force. State lock held.
-bool fullSpeedWanted(const State& s);
+// The switch is on (as settings.json keeps it) where the system has power throttling to set.
+// State lock held.
+bool fullSpeedOn(const Controller& c);
+// The same, and a LIVE Studio profile with a switch on is in force. State lock held.
+bool fullSpeedWanted(const Controller& c);
 
 // One pass over the followed tree and the journalled processes.
 struct FullSpeedPass {
@@ -61,10 +64,10 @@ struct RestoredThrottling {
 // or when the system has no power throttling to set at all. The caller saves the journal.
 RestoredThrottling restoreFullSpeed(Controller& c);
 
-// The switch turned on or off, state lock held: while a profile is in force the tree is taken to
-// full speed at once, and turned off, what it set is handed back at once (with no profile in
-// force there is nothing to do but remember it). Gives what could not be done, as sentences
-// joined with one blank; empty when everything was.
+// The switch turned on or off, state lock held, after the caller kept it in settings.json: while a
+// profile is in force the tree is taken to full speed at once, and turned off, what it set is
+// handed back at once (with no profile in force there is nothing to do but remember it). Gives what
+// could not be done, as sentences joined with one blank; empty when everything was.
 std::string switchFullSpeed(Controller& c, bool on);
 
 // " 3 processos do LIVE Studio em velocidade máxima." (the singular for one); empty for none.

@@ -9,8 +9,9 @@ namespace pavenor {
 
 void FullSpeedWatch::observe(const Metrics& sample) {
   State& s = c_.state;
-  if (!fullSpeedWanted(s) || s.closing || s.ending || !sample.Listed) {
-    if (!fullSpeedWanted(s)) {
+  const bool wanted = fullSpeedWanted(c_);
+  if (!wanted || s.closing || s.ending || !sample.Listed) {
+    if (!wanted) {
       lastPass_.reset();
       refused_.clear();
     }

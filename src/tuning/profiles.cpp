@@ -238,7 +238,7 @@ Outcome applyProfile(Controller& c, const std::string& name, bool boost, bool po
   // Full speed for the whole tree while the switch is on; with it off, what an earlier profile
   // set is handed back, as a boost switched off puts the class back.
   int held = 0;
-  if (st.fullSpeed) {
+  if (fullSpeedOn(c)) {
     FullSpeedPass pass = keepFullSpeed(c);
     if (pass.SaveFailed) {
       return {false,

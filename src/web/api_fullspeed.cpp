@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "tuning/auto_settings.h"
 #include "tuning/full_speed.h"
 #include "web/api_actions.h"
 #include "web/exchange.h"
@@ -33,10 +34,19 @@ void apiFullSpeed(Controller& c, const HttpRequest& req, HttpResponse& res) {
   }
   std::lock_guard lock(c.state.mu);
   if (!store) {
-    body.Enabled = c.state.fullSpeed;
+    body.Enabled = c.state.optionalSettings.fullSpeedOn();
     return sendJSON(res, body);
   }
   if (refuseWhileClosing(c.state, res)) return;
+  // Kept on disk first, so the switch in force is always the one the next start reads.
+  OptionalSettings next = c.state.optionalSettings;
+  next.FullSpeed = body.Enabled;
+  if (auto saved = saveSettings(c, c.state.autoSettings, next); !saved) {
+    return sendJSON(res, jsonReply{false,
+                                   "Não foi possível salvar a configuração da velocidade máxima: " +
+                                       saved.error().Message,
+                                   ""});
+  }
   body.Warning = switchFullSpeed(c, body.Enabled);
   sendJSON(res, body);
 }

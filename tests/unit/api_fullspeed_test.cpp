@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_os.h"
+#include "tuning/auto_settings.h"
 #include "tuning/full_speed.h"
 #include "tuning/profiles.h"
 #include "web/json_reader.h"
@@ -66,7 +67,8 @@ TEST_F(ApiFullSpeedTest, LinuxSaysItIsNotSupportedAndRefusesToTurnItOn) {
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, "Velocidade máxima disponível apenas no Windows.\n");
   EXPECT_EQ(refused.header("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_FALSE(state.fullSpeed);
+  EXPECT_FALSE(state.optionalSettings.fullSpeedOn());
+  EXPECT_FALSE(os.files.contains("/data/settings.json"));
   const auto off = call("POST", R"({"enabled":false})");
   EXPECT_EQ(off.status, 200);
   EXPECT_EQ(off.body, "{\"enabled\":false,\"supported\":false}\n");
@@ -79,7 +81,7 @@ TEST_F(ApiFullSpeedTest, WindowsTurnsItOnAndOffAtOnceUnderAProfileInForce) {
   EXPECT_TRUE(os.throttlingCalls.empty());
 
   EXPECT_EQ(call("POST", R"({"enabled":true})").body, "{\"enabled\":true}\n");
-  EXPECT_TRUE(state.fullSpeed);
+  EXPECT_TRUE(state.optionalSettings.fullSpeedOn());
   EXPECT_EQ(os.find(400)->throttling, kFullSpeed);
   EXPECT_EQ(state.journal.FullSpeed.size(), 1u);
   EXPECT_EQ(call("GET").body, "{\"enabled\":true}\n");
@@ -92,6 +94,36 @@ TEST_F(ApiFullSpeedTest, WindowsTurnsItOnAndOffAtOnceUnderAProfileInForce) {
   EXPECT_EQ(call("POST", R"({"enabled":false})").body, "{\"enabled\":false}\n");
   EXPECT_EQ(os.find(400)->throttling, kSystemDecides);
   EXPECT_TRUE(state.journal.FullSpeed.empty());
+}
+
+TEST_F(ApiFullSpeedTest, TheSwitchIsKeptInSettingsJsonBeforeItActs) {
+  windows();
+  const std::string autoPart = toJson(AutoSettings{});
+  ASSERT_TRUE(autoPart.ends_with("}"));
+  const std::string prefix = autoPart.substr(0, autoPart.size() - 1);
+  ASSERT_TRUE(applyProfile(controller, "Personalizado", true, false).OK);
+  EXPECT_FALSE(os.files.contains("/data/settings.json"));  // never used: never written
+
+  // A save that fails leaves the switch and the processes as they were.
+  os.writeError = Error::system(5, "open /data/settings.json.tmp: denied");
+  EXPECT_EQ(call("POST", R"({"enabled":true})").body,
+            R"({"ok":false,"message":"Não foi possível salvar a configuração da velocidade )"
+            R"(máxima: open /data/settings.json.tmp: denied","warning":""})"
+            "\n");
+  EXPECT_FALSE(state.optionalSettings.fullSpeedOn());
+  EXPECT_TRUE(os.throttlingCalls.empty());
+  EXPECT_TRUE(state.journal.FullSpeed.empty());
+  os.writeError.reset();
+
+  EXPECT_EQ(call("POST", R"({"enabled":true})").body, "{\"enabled\":true}\n");
+  EXPECT_EQ(os.files.at("/data/settings.json"), prefix + R"(,"fullSpeed":true})");
+  EXPECT_EQ(call("POST", R"({"enabled":false})").body, "{\"enabled\":false}\n");
+  EXPECT_EQ(os.files.at("/data/settings.json"), prefix + R"(,"fullSpeed":false})");
+
+  // The next start reads it back.
+  os.files["/data/settings.json"] = prefix + R"(,"fullSpeed":true})";
+  loadSettings(controller);
+  EXPECT_EQ(call("GET").body, "{\"enabled\":true}\n");
 }
 
 TEST_F(ApiFullSpeedTest, TheGuardAndTheBodyAreThoseOfEveryEndpoint) {
@@ -132,10 +164,10 @@ TEST_F(ApiFullSpeedTest, TheGuardAndTheBodyAreThoseOfEveryEndpoint) {
                            R"({"enabled":1})", R"({"enabled":true,"supported":true})", "[true]"}) {
     const auto res = call("POST", body);
     EXPECT_EQ(res.status, 400) << body;
-    EXPECT_FALSE(state.fullSpeed) << body;
+    EXPECT_FALSE(state.optionalSettings.fullSpeedOn()) << body;
   }
   EXPECT_EQ(call("POST", R"({"ENABLED":true})").status, 200);  // keys in any letter case
-  EXPECT_TRUE(state.fullSpeed);
+  EXPECT_TRUE(state.optionalSettings.fullSpeedOn());
 }
 
 TEST_F(ApiFullSpeedTest, NothingChangesOnceTheProgramIsEnding) {
@@ -143,7 +175,7 @@ TEST_F(ApiFullSpeedTest, NothingChangesOnceTheProgramIsEnding) {
   state.closing = true;
   const auto res = call("POST", R"({"enabled":true})");
   EXPECT_EQ(res.status, 409);
-  EXPECT_FALSE(state.fullSpeed);
+  EXPECT_FALSE(state.optionalSettings.fullSpeedOn());
   EXPECT_EQ(call("GET").status, 200);
 }
 

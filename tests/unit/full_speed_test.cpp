@@ -52,7 +52,7 @@ struct World {
     state.profile = AppliedProfile{kNoProfile, false, false};
     state.discordProfile = DiscordProfile{kDiscordMonitoring, false};
     state.latest.Processes.emplace();
-    state.fullSpeed = true;
+    state.optionalSettings.FullSpeed = true;
     state.selected = 400;
     add(400, 1, "TikTok LIVE Studio.exe");
     add(401, 400, "TikTok LIVE Studio.exe").throttling = kEfficiencyMode;
@@ -264,7 +264,7 @@ TEST_F(FullSpeed, AFailedSaveStopsBeforeAnyProcessIsChanged) {
 }
 
 TEST_F(FullSpeed, WithTheSwitchOffEverythingIsAsBefore) {
-  state.fullSpeed = false;
+  state.optionalSettings.FullSpeed = false;
   EXPECT_EQ(apply(),
             (Outcome{true, "Perfil Live estável aplicado. Ajustes reversíveis registrados.", ""}));
   EXPECT_TRUE(os.throttlingCalls.empty());
@@ -461,7 +461,7 @@ TEST_F(FullSpeed, AJournalLeftByACrashIsRecoveredByTheNextRun) {
 }
 
 TEST_F(FullSpeed, TurningTheSwitchOnOrOffActsAtOnceWhileAProfileIsInForce) {
-  state.fullSpeed = false;
+  state.optionalSettings.FullSpeed = false;
   ASSERT_TRUE(apply().OK);
   EXPECT_EQ(switchFullSpeed(c, true), "");
   for (uint32_t pid : {400u, 401u, 402u}) EXPECT_EQ(throttling(pid), kOff) << pid;
@@ -471,7 +471,7 @@ TEST_F(FullSpeed, TurningTheSwitchOnOrOffActsAtOnceWhileAProfileIsInForce) {
   os.find(402)->throttlingSetError = 5;
   EXPECT_EQ(switchFullSpeed(c, false),
             "Não restaurado: velocidade máxima do PID 402 (Access is denied.).");
-  EXPECT_FALSE(state.fullSpeed);
+  EXPECT_FALSE(state.optionalSettings.fullSpeedOn());
   EXPECT_EQ(throttling(401), kEfficiencyMode);
   EXPECT_EQ(recorded(), (std::vector<BackupThrottling>{{402, kBase + 402, kUntouched}}));
 
@@ -480,7 +480,7 @@ TEST_F(FullSpeed, TurningTheSwitchOnOrOffActsAtOnceWhileAProfileIsInForce) {
   ASSERT_TRUE(restore(c).OK);
   os.throttlingCalls.clear();
   EXPECT_EQ(switchFullSpeed(c, true), "");
-  EXPECT_TRUE(state.fullSpeed);
+  EXPECT_TRUE(state.optionalSettings.fullSpeedOn());
   EXPECT_TRUE(os.throttlingCalls.empty());
 }
 
@@ -528,7 +528,7 @@ TEST(FullSpeedRestorations, EveryWayOutHandsTheTreeBack) {
            std::lock_guard lock(w.state.mu);
            w.state.autoSettings.Enabled = true;
            mode.observe(w.sample());  // the live under way
-           mode.observe(Metrics{});  // a sample without LIVE Studio
+           mode.observe(Metrics{});   // a sample without LIVE Studio
          }
          for (auto& task : tasks) task();  // the mode's worker, which takes the lock itself
          EXPECT_EQ(tasks.size(), 1u);
