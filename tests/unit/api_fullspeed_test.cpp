@@ -108,7 +108,7 @@ TEST_F(ApiFullSpeedTest, TheSwitchIsKeptInSettingsJsonBeforeItActs) {
   os.writeError = Error::system(5, "open /data/settings.json.tmp: denied");
   EXPECT_EQ(call("POST", R"({"enabled":true})").body,
             R"({"ok":false,"message":"Não foi possível salvar a configuração da velocidade )"
-            R"(máxima: open /data/settings.json.tmp: denied","warning":""})"
+            R"(máxima: open /data/settings.json.tmp: denied"})"
             "\n");
   EXPECT_FALSE(state.optionalSettings.fullSpeedOn());
   EXPECT_TRUE(os.throttlingCalls.empty());

@@ -191,7 +191,9 @@ TEST(WindowsProcesses, PowerThrottlingIsSetAndReadThroughTheHandle) {
   const auto set = (*h)->setPowerThrottling(off);
   const auto read = (*h)->powerThrottling();
   if (set) {
-    if (read) EXPECT_EQ(*read, off);
+    if (read) {
+      EXPECT_EQ(*read, off);
+    }
   } else {
     EXPECT_EQ(set.error().Code, 1u) << set.error().Message;  // ERROR_INVALID_FUNCTION
     EXPECT_EQ(set.error().Message, systemMessage(1));
