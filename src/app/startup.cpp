@@ -19,6 +19,7 @@
 #include "tuning/auto_mode.h"
 #include "tuning/auto_settings.h"
 #include "tuning/closing.h"
+#include "tuning/full_speed_watch.h"
 #include "web/assets.h"
 #include "web/routes.h"
 #include "web/server.h"
@@ -170,12 +171,15 @@ int run(Os& os, RunOptions options) {
   state->liveEndedEvent = [lives](std::string_view kind, std::string_view text) {
     lives->noteEnded(kind, text);
   };
-  std::thread([controller, autoMode, tray, lives] {
-    monitor(*controller, [controller, autoMode, tray, lives](const Metrics& m, bool fromSnapshot) {
-      autoMode->observe(m);
-      lives->observe(m, fromSnapshot, controller->state.profile.Name);
-      tray->refresh();
-    });
+  auto* fullSpeed = new FullSpeedWatch(*controller);
+  std::thread([controller, autoMode, tray, lives, fullSpeed] {
+    monitor(*controller,
+            [controller, autoMode, tray, lives, fullSpeed](const Metrics& m, bool fromSnapshot) {
+              autoMode->observe(m);
+              fullSpeed->observe(m);
+              lives->observe(m, fromSnapshot, controller->state.profile.Name);
+              tray->refresh();
+            });
   }).detach();
 
   static const FileTree webTree(embeddedWebFiles());

@@ -30,6 +30,25 @@ void appendEntries(std::string& out, std::string_view key,
   out += "  ]";
 }
 
+// Each entry: its identity, then the throttling read before the change, or "stateRead": false.
+void appendThrottling(std::string& out, const std::vector<BackupThrottling>& entries) {
+  out += "  \"fullSpeed\": [\n";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    out += "    {\n      \"pid\": " + std::to_string(e.PID) +
+           ",\n      \"started\": " + std::to_string(e.Started);
+    if (e.Before) {
+      out += ",\n      \"controlMask\": " + std::to_string(e.Before->ControlMask) +
+             ",\n      \"stateMask\": " + std::to_string(e.Before->StateMask);
+    } else {
+      out += ",\n      \"stateRead\": false";
+    }
+    out += "\n    }";
+    out += i + 1 < entries.size() ? ",\n" : "\n";
+  }
+  out += "  ]";
+}
+
 void appendText(std::string& out, std::string_view key, const std::string& text) {
   out += "  \"";
   out += key;
@@ -134,6 +153,39 @@ void readEntries(const json& object, std::string_view key, std::vector<BackupPri
   }
 }
 
+// An entry whose state is not there whole counts as unread: restoring it hands the process back
+// to the system, never a guessed state.
+void readThrottling(const json& object, std::vector<BackupThrottling>& out, Problems& p) {
+  constexpr std::string_view key = "fullSpeed";
+  const json* list = member(object, key);
+  if (!list) return;
+  if (!list->is_array()) return p.add(std::string(key), *list, "a list");
+  out.clear();
+  for (size_t i = 0; i < list->size(); ++i) {
+    const json& element = (*list)[i];
+    const std::string where = std::string(key) + "[" + std::to_string(i) + "]";
+    BackupThrottling entry;
+    if (element.is_object()) {
+      readUnsigned(element, "pid", where, entry.PID, p);
+      readUnsigned(element, "started", where, entry.Started, p);
+      if (member(element, "controlMask") && member(element, "stateMask")) {
+        PowerThrottling before;
+        Problems masks;
+        readUnsigned(element, "controlMask", where, before.ControlMask, masks);
+        readUnsigned(element, "stateMask", where, before.StateMask, masks);
+        if (!masks.first) {
+          entry.Before = before;
+        } else if (!p.first) {
+          p.first = masks.first;
+        }
+      }
+    } else if (!element.is_null()) {
+      p.add(where, element, "a recorded process");
+    }
+    out.push_back(entry);
+  }
+}
+
 }  // namespace
 
 std::string journalText(const Journal& journal) {
@@ -147,6 +199,7 @@ std::string journalText(const Journal& journal) {
   if (!journal.DiscordPriorities.empty()) {
     appendEntries(members.emplace_back(), "discordPriorities", journal.DiscordPriorities);
   }
+  if (!journal.FullSpeed.empty()) appendThrottling(members.emplace_back(), journal.FullSpeed);
   if (!journal.AppliedAt.empty())
     appendText(members.emplace_back(), "appliedAt", journal.AppliedAt);
   if (members.empty()) return "{}";
@@ -180,6 +233,7 @@ std::optional<std::string> parseJournal(std::string_view text, Journal& out) {
   readText(doc, "originalPower", out.OriginalPower, p);
   readEntries(doc, "priorities", out.Priorities, p);
   readEntries(doc, "discordPriorities", out.DiscordPriorities, p);
+  readThrottling(doc, out.FullSpeed, p);
   readText(doc, "appliedAt", out.AppliedAt, p);
   return p.first;
 }

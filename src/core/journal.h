@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "os/error.h"
+#include "os/os.h"
 
 namespace pavenor {
 
@@ -23,16 +24,30 @@ struct BackupPriority {
   bool operator==(const BackupPriority&) const = default;
 };
 
+// A LIVE Studio process instance taken out of the system's power throttling, with the
+// throttling it had before; none when that could not be read (builds before Windows 11 22H2),
+// and restoring then hands the decision back to the system.
+struct BackupThrottling {
+  uint32_t PID = 0;
+  uint64_t Started = 0;  // as in BackupPriority
+  std::optional<PowerThrottling> Before;
+  bool operator==(const BackupThrottling&) const = default;
+};
+
 struct Journal {
   std::string OriginalPower;
   std::vector<BackupPriority> Priorities;
   std::vector<BackupPriority> DiscordPriorities;
   std::string AppliedAt;
+  // Written before "appliedAt" in the file; last here, with an initializer, so that code listing
+  // the older members in order may leave it out.
+  std::vector<BackupThrottling> FullSpeed = {};
   bool operator==(const Journal&) const = default;
 
   // Something is left to undo; AppliedAt alone is not.
   bool pending() const {
-    return !OriginalPower.empty() || !Priorities.empty() || !DiscordPriorities.empty();
+    return !OriginalPower.empty() || !Priorities.empty() || !DiscordPriorities.empty() ||
+           !FullSpeed.empty();
   }
 };
 

@@ -94,6 +94,16 @@ struct AutoSettings {
   bool operator==(const AutoSettings&) const = default;
 };
 
+// Settings kept in settings.json beside the automatic mode's, each only once the user has changed
+// it: unset, it has its default and is not written, so the file of a user who never changed it
+// stays as it was. A new one is a member here and an entry in the file's table of them
+// (tuning/auto_settings.cpp).
+struct OptionalSettings {
+  std::optional<bool> FullSpeed;  // the LIVE Studio tree kept at full speed; off by default
+  bool fullSpeedOn() const { return FullSpeed.value_or(false); }
+  bool operator==(const OptionalSettings&) const = default;
+};
+
 // What the automatic mode does next: queued by the monitor, run by the mode's own worker.
 enum class AutoAction { None, Apply, Restore };
 
@@ -110,6 +120,7 @@ struct Outcome {
   bool OK = false;
   std::string Message;
   std::string Warning;
+  int FullSpeed = 0;  // LIVE Studio processes held at full speed by the operation; never sent
   bool operator==(const Outcome&) const = default;
 };
 
@@ -121,6 +132,8 @@ void writeJson(JsonWriter& w, const Metrics& v);
 void writeJson(JsonWriter& w, const AppliedProfile& v);
 void writeJson(JsonWriter& w, const DiscordProfile& v);
 void writeJson(JsonWriter& w, const AutoSettings& v);
+// The members alone, for a record that holds them among its own (settings.json).
+void writeMembers(JsonWriter& w, const AutoSettings& v);
 
 // The compact JSON text of one record.
 template <class T>

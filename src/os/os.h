@@ -50,6 +50,21 @@ inline constexpr uint32_t kProcessQueryInformation = 0x400;
 inline constexpr uint32_t kProcessVmRead = 0x10;
 inline constexpr uint32_t kProcessSetInformation = 0x200;
 
+// The error of an operation this system does not offer (Windows' ERROR_NOT_SUPPORTED).
+inline constexpr uint32_t kErrorNotSupported = 50;
+
+// How the system may slow a process down to save power (Windows' efficiency mode, EcoQoS): of
+// the flags in ControlMask the program takes charge of, those also in StateMask are throttled and
+// the others are not; flags left out of ControlMask are the system's to decide. As Windows'
+// PROCESS_POWER_THROTTLING_STATE; {0, 0} hands the whole decision back to the system.
+struct PowerThrottling {
+  uint32_t ControlMask = 0;
+  uint32_t StateMask = 0;
+  bool operator==(const PowerThrottling&) const = default;
+};
+inline constexpr uint32_t kThrottleExecutionSpeed = 0x1;         // low clock, efficiency cores
+inline constexpr uint32_t kThrottleIgnoreTimerResolution = 0x4;  // timer requests ignored
+
 // One thread's priority value as the system keeps it (a nice value on Linux).
 struct ThreadPriority {
   uint32_t Thread = 0;
@@ -92,6 +107,19 @@ class ProcessHandle {
   virtual std::expected<void, Error> setThreadPriorities(
       const std::vector<ThreadPriority>& /*threads*/, int /*others*/) {
     return std::unexpected(Error::text("thread priorities are not supported here"));
+  }
+
+  // The process's power throttling (Windows: GetProcessInformation with ProcessPowerThrottling,
+  // on a handle with query rights). Builds before Windows 11 22H2 cannot read it and answer
+  // ERROR_INVALID_PARAMETER. kErrorNotSupported where the system has no such thing.
+  virtual std::expected<PowerThrottling, Error> powerThrottling() {
+    return std::unexpected(Error::system(kErrorNotSupported, "no power throttling here"));
+  }
+  // Sets it (Windows: SetProcessInformation, on a handle with PROCESS_SET_INFORMATION). A flag
+  // the build does not know makes the whole call answer ERROR_INVALID_PARAMETER (Windows 10 and
+  // IGNORE_TIMER_RESOLUTION).
+  virtual std::expected<void, Error> setPowerThrottling(const PowerThrottling& /*throttling*/) {
+    return std::unexpected(Error::system(kErrorNotSupported, "no power throttling here"));
   }
 };
 
@@ -138,9 +166,6 @@ class GpuEngineCounters {
   // valid figure are left out.
   virtual std::expected<std::vector<CounterSample>, Error> read() = 0;
 };
-
-// The error of an operation this system does not offer (Windows' ERROR_NOT_SUPPORTED).
-inline constexpr uint32_t kErrorNotSupported = 50;
 
 class Os {
  public:
@@ -243,6 +268,8 @@ class Os {
   virtual std::optional<CreationBase> creationBase() { return std::nullopt; }
   // Counts creation times from `base` from now on (a base recorded earlier in the same boot).
   virtual void useCreationBase(const CreationBase& /*base*/) {}
+  // Whether processes' power throttling can be set here (ProcessHandle::setPowerThrottling).
+  virtual bool offersPowerThrottling() const { return false; }
 
   // --- GPU engine counters ---
   // Opens the counters; an error with code kErrorNotSupported where the system has none.

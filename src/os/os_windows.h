@@ -46,6 +46,7 @@ class WindowsOs : public Os {
   std::optional<MemoryStatus> memoryStatus() override;
   std::expected<std::unique_ptr<ProcessHandle>, Error> openProcess(uint32_t pid,
                                                                    uint32_t access) override;
+  bool offersPowerThrottling() const override { return true; }
 
   std::expected<std::unique_ptr<GpuEngineCounters>, Error> openGpuEngineCounters() override;
 
@@ -78,6 +79,10 @@ class WindowsOs : public Os {
   std::set<void*> childJobs_;  // jobs of runChild children still waited for
   bool closing_ = false;       // killChildren ran: a child started later is ended at once
 };
+
+// A process's power throttling, on a handle with the rights each needs (os_windows_throttling.cpp).
+std::expected<PowerThrottling, Error> readPowerThrottling(void* process);
+std::expected<void, Error> writePowerThrottling(void* process, const PowerThrottling& throttling);
 
 // The class of the hidden window that hears the end of the user's session.
 inline constexpr wchar_t kSessionWindowClass[] = L"PavenorOptimizerSession";

@@ -62,6 +62,14 @@ class WindowsProcessHandle : public ProcessHandle {
     return {};
   }
 
+  std::expected<PowerThrottling, Error> powerThrottling() override {
+    return readPowerThrottling(h_);
+  }
+
+  std::expected<void, Error> setPowerThrottling(const PowerThrottling& throttling) override {
+    return writePowerThrottling(h_, throttling);
+  }
+
  private:
   HANDLE h_;
 };

@@ -1,5 +1,6 @@
 #include "tuning/live_events.h"
 
+#include <string>
 #include <string_view>
 
 namespace pavenor {
@@ -14,7 +15,13 @@ void note(State& s, std::string_view kind, const std::string& what, TunedBy by, 
                     : by == TunedBy::Auto ? "pelo modo automático"
                     : by == TunedBy::Icon ? "pelo ícone"
                                           : "ao encerrar";
-  tell(kind, what + " " + who + (o.OK ? " (ok)" : " (falhou)"));
+  std::string text = what + " " + who + (o.OK ? " (ok)" : " (falhou)");
+  if (o.FullSpeed > 0) {
+    text += "; ";
+    text += std::to_string(o.FullSpeed);
+    text += o.FullSpeed == 1 ? " processo em velocidade máxima" : " processos em velocidade máxima";
+  }
+  tell(kind, text);
 }
 
 std::string quoted(const std::string& name) {

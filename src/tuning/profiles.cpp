@@ -7,6 +7,7 @@
 #include "core/timefmt.h"
 #include "sampling/recognition.h"
 #include "tuning/discord_modes.h"
+#include "tuning/full_speed.h"
 #include "tuning/power.h"
 #include "tuning/priority.h"
 
@@ -88,11 +89,13 @@ RestoredPriorities restorePriorities(Controller& c) {
 Outcome restore(Controller& c) {
   auto& st = c.state;
   auto& j = st.journal;
-  if (j.OriginalPower.empty() && j.Priorities.empty()) {
+  if (j.OriginalPower.empty() && j.Priorities.empty() && j.FullSpeed.empty()) {
     st.profile = AppliedProfile{kNoProfile, false, false};
     return {true, "Não existem alterações pendentes.", ""};
   }
   std::vector<std::string> sentences = restorePriorities(c).Sentences;
+  const auto throttling = restoreFullSpeed(c).Sentences;
+  sentences.insert(sentences.end(), throttling.begin(), throttling.end());
   if (!j.OriginalPower.empty()) {
     const auto active = currentPowerGUID(c.os);
     if (active && *active == j.OriginalPower) {
@@ -232,6 +235,33 @@ Outcome applyProfile(Controller& c, const std::string& name, bool boost, bool po
     if (restored.Restored) changed = true;
   }
 
+  // Full speed for the whole tree while the switch is on; with it off, what an earlier profile
+  // set is handed back, as a boost switched off puts the class back.
+  int held = 0;
+  if (fullSpeedOn(c)) {
+    FullSpeedPass pass = keepFullSpeed(c);
+    if (pass.SaveFailed) {
+      return {false,
+              "Não foi possível salvar o estado de energia original; velocidade máxima não "
+              "aplicada: " +
+                  pass.SaveFailed->Message,
+              ""};
+    }
+    warnings.insert(warnings.end(), pass.Sentences.begin(), pass.Sentences.end());
+    if (pass.Set > 0) changed = true;
+    held = pass.Held;
+  } else if (!j.FullSpeed.empty()) {
+    auto restored = restoreFullSpeed(c);
+    warnings.insert(warnings.end(), restored.Sentences.begin(), restored.Sentences.end());
+    if (restored.Restored) changed = true;
+  }
+  // How many processes run at full speed, after whatever the message says.
+  const auto counted = [&](Outcome o) {
+    o.Message += fullSpeedSentence(held);
+    o.FullSpeed = held;
+    return o;
+  };
+
   if (auto saved = saveJournal(c); !saved) {
     warnings.push_back("Não foi possível atualizar o registro de restauração: " +
                        saved.error().Message);
@@ -242,14 +272,15 @@ Outcome applyProfile(Controller& c, const std::string& name, bool boost, bool po
   if (warnings.empty()) {
     st.profile = AppliedProfile{name, boost, power};
     if (changed)
-      return {true, "Perfil " + name + " aplicado. Ajustes reversíveis registrados.", ""};
-    return {true, "Perfil " + name + ": as configurações já estavam nos valores solicitados.", ""};
+      return counted({true, "Perfil " + name + " aplicado. Ajustes reversíveis registrados.", ""});
+    return counted(
+        {true, "Perfil " + name + ": as configurações já estavam nos valores solicitados.", ""});
   }
   if (changed) {
     st.profile = AppliedProfile{name, boost, power};
-    return {true, "Perfil aplicado com limitações.", join(warnings, " ")};
+    return counted({true, "Perfil aplicado com limitações.", join(warnings, " ")});
   }
-  return {false, "Nenhuma nova otimização aplicada.", join(warnings, " ")};
+  return counted({false, "Nenhuma nova otimização aplicada.", join(warnings, " ")});
 }
 
 Outcome restoreAll(Controller& c) {

@@ -2,6 +2,7 @@
 
 #include "web/api_actions.h"
 #include "web/api_auto.h"
+#include "web/api_fullspeed.h"
 #include "web/api_lives.h"
 #include "web/api_read.h"
 #include "web/api_startup.h"
@@ -114,6 +115,7 @@ Handler buildRoutes(Controller& c, const FileTree& tree, const std::string& list
   router->exact("/api/discord/restore", endpoint(apiDiscordRestore));
   router->exact("/api/auto", endpoint(apiAuto));
   router->exact("/api/startup", endpoint(apiStartup));
+  router->exact("/api/fullspeed", endpoint(apiFullSpeed));
   if (lives) {
     const auto recorded = [&c, lives](auto op) {
       return

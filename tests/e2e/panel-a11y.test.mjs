@@ -188,7 +188,9 @@ describe('keyboard, names and motion on crafted status replies', () => {
     await app?.kill();
   });
 
-  const ready = (page) => page.waitForFunction(() => document.getElementById('cpuVal').textContent !== '—');
+  // The Linux program: the full-speed switch is settled disabled, so it is no Tab stop.
+  const ready = (page) => page.waitForFunction(() => document.getElementById('cpuVal').textContent !== '—'
+    && document.getElementById('fullSpeedToggle').disabled);
 
   test('Tab and Shift+Tab follow the reading order with a focus ring on every stop', async () => {
     for (const width of [1280, 420]) {

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { spawnSync } from 'node:child_process';
 import { startWithTools, apiJSON, tempDir, targets, killWine, wine } from './lib/harness.mjs';
-import { launchBrowser, openPanel, axeViolations, artifactsDir } from './lib/browser.mjs';
+import { launchBrowser, openPanel, axeAtWidths, artifactsDir } from './lib/browser.mjs';
 import { powerScenario } from './lib/power.mjs';
 
 const widths = [1280, 1000, 850, 700, 560, 420];
@@ -77,16 +77,7 @@ for (const target of targets) {
       await page.locator('#autoToggle').check();
       await page.waitForFunction(() => !document.getElementById('autoToggle').disabled);
       await page.waitForFunction((t) => document.getElementById('startupTitle').textContent === t, titles[target.os]);
-      const found = [];
-      for (const width of widths) {
-        await page.setViewportSize({ width, height: 900 });
-        await page.waitForTimeout(300);
-        await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
-        found.push(...(await axeViolations(page)).map((v) => `${width}: ${v}`));
-        const box = await page.locator('.startup-line').boundingBox();
-        assert.ok(box.x >= 0 && box.x + box.width <= width, `${width}: the line fits`);
-      }
-      assert.deepEqual(found, []);
+      assert.deepEqual(await axeAtWidths(page, widths, '.startup-line'), []);
       await page.setViewportSize({ width: 1280, height: 900 });
       if (!windows) {
         // The profile section with both switches, for the README.

@@ -35,14 +35,19 @@ struct FakeProcess {
   // Per-thread priorities, as Linux keeps nice values; when set, a class change sets every
   // thread to the class's value, and the class follows the main thread's value.
   std::optional<std::vector<ThreadPriority>> threads;
+  // Power throttling as Windows keeps it, where the fake system offers it (throttlingOffered).
+  PowerThrottling throttling;
+  std::optional<uint32_t> throttlingReadError;  // 87: a build before Windows 11 22H2
+  std::optional<uint32_t> throttlingSetError;
+  bool timerFlagUnknown = false;  // Windows 10: a set naming the timer flag answers 87
 };
 
 class FakeOs;
 
 class FakeProcessHandle : public ProcessHandle {
  public:
-  FakeProcessHandle(FakeOs& os, uint32_t pid, uint64_t creation)
-      : os_(os), pid_(pid), creation_(creation) {}
+  FakeProcessHandle(FakeOs& os, uint32_t pid, uint64_t creation, uint32_t access)
+      : os_(os), pid_(pid), creation_(creation), access_(access) {}
   std::expected<ProcessTimes, Error> times() override;
   std::expected<uint64_t, Error> workingSet() override;
   std::expected<uint32_t, Error> priorityClass() override;
@@ -55,12 +60,23 @@ class FakeProcessHandle : public ProcessHandle {
   }
   std::expected<void, Error> setThreadPriorities(const std::vector<ThreadPriority>& threads,
                                                  int others) override;
+  std::expected<PowerThrottling, Error> powerThrottling() override;
+  std::expected<void, Error> setPowerThrottling(const PowerThrottling& throttling) override;
 
  private:
   FakeProcess* live();  // the process this handle opened, unless it has gone
   FakeOs& os_;
   uint32_t pid_;
   uint64_t creation_;
+  uint32_t access_;
+};
+
+// One power throttling change the program asked for, and whether the system took it.
+struct ThrottlingCall {
+  uint32_t pid = 0;
+  PowerThrottling throttling;
+  bool taken = false;
+  bool operator==(const ThrottlingCall&) const = default;
 };
 
 struct ChildCall {
@@ -106,6 +122,10 @@ class FakeOs : public Os {
       childHandler;
   // Runs just before a priority change takes effect (to replace a process in between).
   std::function<void(uint32_t pid)> beforeSetPriority;
+  // Processes' power throttling can be read and set (Windows); elsewhere it is not supported.
+  bool throttlingOffered = false;
+  // Runs just before a power throttling change takes effect.
+  std::function<void(uint32_t pid)> beforeSetThrottling;
   bool lockHeldElsewhere = false;  // another process holds every lock file
   std::optional<Error> lockError;  // taking a lock fails
   std::function<void()> onSleep;   // runs after each sleep has moved the monotonic clock
@@ -133,6 +153,7 @@ class FakeOs : public Os {
   std::vector<std::string> desktopBrowserUrls;  // opened through the desktop's own shell
   std::optional<Error> desktopShellError;       // when set, the desktop's shell is out of reach
   std::vector<std::pair<uint32_t, uint32_t>> openCalls;  // pid, access
+  std::vector<ThrottlingCall> throttlingCalls;           // every power throttling change asked
   std::vector<std::string> appended;  // everything written through openAppend, per chunk
   int killChildrenCalls = 0;
   std::vector<std::string> locks;  // lock files asked for
@@ -263,6 +284,7 @@ class FakeOs : public Os {
     return rows;
   }
   std::optional<CreationBase> creationBase() override { return base; }
+  bool offersPowerThrottling() const override { return throttlingOffered; }
   void useCreationBase(const CreationBase& b) override {
     if (base)
       creationShift += static_cast<int64_t>(b.BootTime) - static_cast<int64_t>(base->BootTime);
@@ -283,7 +305,7 @@ class FakeOs : public Os {
     if (p->openFullError && access != kProcessQueryLimited) {
       return std::unexpected(Error::system(*p->openFullError, message(*p->openFullError)));
     }
-    return std::make_unique<FakeProcessHandle>(*this, pid, p->creation);
+    return std::make_unique<FakeProcessHandle>(*this, pid, p->creation, access);
   }
   std::expected<ChildResult, Error> runChild(const std::string& program,
                                              const std::vector<std::string>& args,
@@ -455,6 +477,46 @@ inline std::expected<void, Error> FakeProcessHandle::setThreadPriorities(
     }
     if (t.Thread == pid_) p->priority = classForNice(t.Value);
   }
+  return {};
+}
+
+inline std::expected<PowerThrottling, Error> FakeProcessHandle::powerThrottling() {
+  if (!os_.throttlingOffered) {
+    return std::unexpected(Error::system(kErrorNotSupported, "no power throttling here"));
+  }
+  FakeProcess* p = live();
+  if (!p) return std::unexpected(Error::system(87, FakeOs::message(87)));
+  if (!(access_ & (kProcessQueryLimited | kProcessQueryInformation))) {
+    return std::unexpected(Error::system(5, FakeOs::message(5)));
+  }
+  if (p->throttlingReadError) {
+    return std::unexpected(
+        Error::system(*p->throttlingReadError, FakeOs::message(*p->throttlingReadError)));
+  }
+  return p->throttling;
+}
+
+// As Windows checks the request: known flags only, state flags among the controlled ones, and the
+// right to set information on the handle.
+inline std::expected<void, Error> FakeProcessHandle::setPowerThrottling(const PowerThrottling& t) {
+  if (!os_.throttlingOffered) {
+    return std::unexpected(Error::system(kErrorNotSupported, "no power throttling here"));
+  }
+  if (os_.beforeSetThrottling) os_.beforeSetThrottling(pid_);
+  const auto refuse = [&](uint32_t code) -> std::expected<void, Error> {
+    os_.throttlingCalls.push_back({pid_, t, false});
+    return std::unexpected(Error::system(code, FakeOs::message(code)));
+  };
+  FakeProcess* p = live();
+  if (!p) return refuse(87);
+  if (!(access_ & kProcessSetInformation)) return refuse(5);
+  const uint32_t known = p->timerFlagUnknown
+                             ? kThrottleExecutionSpeed
+                             : kThrottleExecutionSpeed | kThrottleIgnoreTimerResolution;
+  if ((t.ControlMask & ~known) || (t.StateMask & ~t.ControlMask)) return refuse(87);
+  if (p->throttlingSetError) return refuse(*p->throttlingSetError);
+  os_.throttlingCalls.push_back({pid_, t, true});
+  p->throttling = t;
   return {};
 }
 

@@ -142,6 +142,88 @@ TEST(Journal, LoadTakesWhatFitsAndLogsTheFirstProblemOnce) {
   }
 }
 
+// Processes taken out of power throttling: after the Discord entries, before "appliedAt", each
+// with the state read before the change or that none could be read; absent while there are none.
+TEST(Journal, FullSpeedEntriesKeepTheStateReadOrSayThatNoneWas) {
+  constexpr const char* kText = R"({
+  "discordPriorities": [
+    {
+      "pid": 7304,
+      "started": 134180061031204413,
+      "priority": 32
+    }
+  ],
+  "fullSpeed": [
+    {
+      "pid": 9412,
+      "started": 134180052723456789,
+      "controlMask": 1,
+      "stateMask": 1
+    },
+    {
+      "pid": 9420,
+      "started": 134180052723456999,
+      "stateRead": false
+    }
+  ],
+  "appliedAt": "2026-03-14T21:07:45-03:00"
+})";
+  Journal j{"", {}, {{7304, 134180061031204413ULL, 32}}, "2026-03-14T21:07:45-03:00"};
+  j.FullSpeed = {{9412, 134180052723456789ULL, PowerThrottling{1, 1}},
+                 {9420, 134180052723456999ULL, std::nullopt}};
+  EXPECT_TRUE(j.pending());
+  EXPECT_EQ(journalText(j), kText);
+  Journal back;
+  EXPECT_EQ(parseJournal(kText, back), std::nullopt);
+  EXPECT_EQ(back, j);
+
+  Journal only;
+  only.FullSpeed = {{1, 2, PowerThrottling{0, 0}}};
+  EXPECT_TRUE(only.pending());
+  EXPECT_EQ(journalText(only),
+            "{\n  \"fullSpeed\": [\n    {\n      \"pid\": 1,\n      \"started\": 2,\n"
+            "      \"controlMask\": 0,\n      \"stateMask\": 0\n    }\n  ]\n}");
+}
+
+// A state that is not there whole, or does not fit, is taken as unread: restoring then hands the
+// process back to the system rather than setting a guessed state.
+TEST(Journal, AFullSpeedStateThatDoesNotFitCountsAsUnread) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::vector<BackupThrottling> want;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"one mask only",
+       R"({"fullSpeed": [{"pid": 3, "started": 4, "controlMask": 1}]})",
+       {{3, 4, std::nullopt}},
+       false},
+      {"a mask out of range",
+       R"({"fullSpeed": [{"pid": 3, "started": 4, "controlMask": 4294967296, "stateMask": 0}]})",
+       {{3, 4, std::nullopt}},
+       true},
+      {"a mask as text",
+       R"({"fullSpeed": [{"pid": 3, "started": 4, "controlMask": "5", "stateMask": 0}]})",
+       {{3, 4, std::nullopt}},
+       true},
+      {"an element of the wrong kind",
+       R"({"fullSpeed": [7, {"pid": 2, "started": 5,
+          "controlMask": 5, "stateMask": 4}]})",
+       {{0, 0, std::nullopt}, {2, 5, PowerThrottling{5, 4}}},
+       true},
+      {"not a list", R"({"fullSpeed": {"pid": 1}})", {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.file() = c.text;
+    loadJournal(f.c);
+    EXPECT_EQ(f.state.journal.FullSpeed, c.want);
+    EXPECT_EQ(f.lines.size(), c.logged ? 1u : 0u);
+  }
+}
+
 TEST(Journal, LoadReadsTheDataFolder) {
   Fixture f;
   f.file() = kExample;

@@ -175,6 +175,36 @@ TEST(WindowsProcesses, PriorityClassIsReadAndSetThroughTheHandle) {
   EXPECT_EQ(bad.error().Code, 87u);
 }
 
+// Windows 11 22H2 and later read back what was set; Wine implements neither call (its
+// NtSetInformationProcess answers "not implemented", and its kernel32 has no
+// GetProcessInformation), which the program must take as failures with the system's codes.
+TEST(WindowsProcesses, PowerThrottlingIsSetAndReadThroughTheHandle) {
+  NEED_SLEEPER();
+  TempDir dir;
+  Started child(dir.copy(sleeperPath(), L"TikTok LIVE Studio.exe"), L"sleep 60000");
+  ASSERT_TRUE(child.started());
+  WindowsOs os;
+  EXPECT_TRUE(os.offersPowerThrottling());
+  auto h = os.openProcess(child.pid(), 0x1000 | 0x200);
+  ASSERT_TRUE(h.has_value());
+  const PowerThrottling off{kThrottleExecutionSpeed | kThrottleIgnoreTimerResolution, 0};
+  const auto set = (*h)->setPowerThrottling(off);
+  const auto read = (*h)->powerThrottling();
+  if (set) {
+    if (read) {
+      EXPECT_EQ(*read, off);
+    }
+  } else {
+    EXPECT_EQ(set.error().Code, 1u) << set.error().Message;  // ERROR_INVALID_FUNCTION
+    EXPECT_EQ(set.error().Message, systemMessage(1));
+  }
+  if (!read) {
+    EXPECT_TRUE(read.error().Code == 87u || read.error().Code == 127u) << read.error().Message;
+  }
+  // A state flag outside the controlled ones is refused whatever the build.
+  EXPECT_FALSE((*h)->setPowerThrottling({0, kThrottleExecutionSpeed}).has_value());
+}
+
 TEST(WindowsProcesses, MissingPidGivesTheSystemsMessage) {
   NEED_SLEEPER();
   TempDir dir;

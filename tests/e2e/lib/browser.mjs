@@ -186,6 +186,21 @@ export async function axeViolations(page) {
   }));
 }
 
+// axeViolations at each width once the page has settled, each prefixed with its width, and
+// whether the element `fits` (a selector) stays inside the viewport at every one.
+export async function axeAtWidths(page, widths, fits) {
+  const found = [];
+  for (const width of widths) {
+    await page.setViewportSize({ width, height: 900 });
+    await page.waitForTimeout(300);
+    await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+    found.push(...(await axeViolations(page)).map((v) => `${width}: ${v}`));
+    const box = await page.locator(fits).boundingBox();
+    if (!(box.x >= 0 && box.x + box.width <= width)) found.push(`${width}: ${fits} does not fit`);
+  }
+  return found;
+}
+
 // The accessibility tree's view of one element (Chromium's own computation): role, name,
 // description and properties such as live, checked or focusable.
 export async function axNode(page, selector) {

@@ -88,7 +88,7 @@ export async function startPavenor({ windows = false, env = {}, bin, dataDir, cw
     LOCALAPPDATA: windows ? winPath(dir) : dir,
     ...env,
   };
-  if (windows) full.WINEDEBUG = '-all';
+  if (windows && !('WINEDEBUG' in env)) full.WINEDEBUG = '-all';  // a test may ask for a channel
   for (const [k, v] of Object.entries(env)) if (v === undefined) delete full[k];
   if (windows) {
     // Wine takes the data folder variables from the prefix's registry, not from the Unix
