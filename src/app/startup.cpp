@@ -14,6 +14,7 @@
 #include "core/journal.h"
 #include "core/logger.h"
 #include "core/state.h"
+#include "guardian/guardian.h"
 #include "record/live_recorder.h"
 #include "sampling/monitor.h"
 #include "tuning/auto_mode.h"
@@ -167,12 +168,16 @@ int run(Os& os, RunOptions options) {
   state->liveEvent = [lives](std::string_view kind, std::string_view text) {
     lives->note(kind, text);
   };
-  std::thread([controller, autoMode, tray, lives] {
-    monitor(*controller, [controller, autoMode, tray, lives](const Metrics& m, bool fromSnapshot) {
-      autoMode->observe(m);
-      lives->observe(m, fromSnapshot, controller->state.profile.Name);
-      tray->refresh();
-    });
+  // The guardian's alerts, on as settings.json says; its listeners would subscribe here.
+  auto* guardian = new Guardian(state->optionalSettings.alertsOn());
+  std::thread([controller, autoMode, tray, lives, guardian] {
+    monitor(*controller,
+            [controller, autoMode, tray, lives, guardian](const Metrics& m, bool fromSnapshot) {
+              autoMode->observe(m);
+              lives->observe(m, fromSnapshot, controller->state.profile.Name);
+              guardian->observe(m, fromSnapshot, controller->os.monotonicNow());
+              tray->refresh();
+            });
   }).detach();
 
   static const FileTree webTree(embeddedWebFiles());
@@ -194,7 +199,7 @@ int run(Os& os, RunOptions options) {
     log->close();
     return 0;
   }
-  Handler routes = buildRoutes(*controller, *tree, *listener, lives);
+  Handler routes = buildRoutes(*controller, *tree, *listener, lives, guardian);
   auto waiters = stateWaiters(*controller, *listener);
 
   log->log(std::string("Pavenor v") + kVersion + " iniciado somente em loopback");

@@ -76,11 +76,16 @@ void writeJson(JsonWriter& w, const DiscordProfile& v) {
   w.beginObject().member("name", v.Name).member("lowPriority", v.LowPriority).endObject();
 }
 
-void writeJson(JsonWriter& w, const AutoSettings& v) {
-  w.beginObject().member("enabled", v.Enabled).key("profile");
+void writeMembers(JsonWriter& w, const AutoSettings& v) {
+  w.member("enabled", v.Enabled).key("profile");
   writeJson(w, v.Profile);
   w.key("discord");
   writeJson(w, v.Discord);
+}
+
+void writeJson(JsonWriter& w, const AutoSettings& v) {
+  w.beginObject();
+  writeMembers(w, v);
   w.endObject();
 }
 

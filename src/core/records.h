@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/json_writer.h"
+#include "os/net_stats.h"
 
 namespace pavenor {
 
@@ -50,6 +51,17 @@ struct DiscordMetrics {
   bool operator==(const DiscordMetrics&) const = default;
 };
 
+// The network figures of one sample: upload and download summed over the interfaces, in megabits
+// per second (0 until two readings); the share of TCP segments sent over the last 30 s that were
+// retransmissions, unknown while fewer than 1,000 were sent; the kind of link of the default route.
+struct NetworkFigures {
+  double UpMbps = 0;
+  double DownMbps = 0;
+  std::optional<double> RetransmitPercent;
+  LinkKind Link = LinkKind::None;
+  bool operator==(const NetworkFigures&) const = default;
+};
+
 struct Metrics {
   double CPU = 0;
   double RAM = 0;
@@ -69,6 +81,8 @@ struct Metrics {
   // False when no process snapshot could be taken for this sample: its process figures say
   // nothing about what runs. Never sent.
   bool Listed = true;
+  // Not part of the status reply (the health reply carries it).
+  NetworkFigures Network;
   bool operator==(const Metrics&) const = default;
 };
 
@@ -92,6 +106,16 @@ struct AutoSettings {
   AppliedProfile Profile{"Live estável", true, true};
   DiscordProfile Discord{"Monitoramento", false};
   bool operator==(const AutoSettings&) const = default;
+};
+
+// Settings kept in settings.json beside the automatic mode's, each only once the user has changed
+// it: unset, it has its default and is not written, so the file of a user who never changed it
+// stays as it was. A new one is a member here and an entry in the file's table of them
+// (tuning/auto_settings.cpp).
+struct OptionalSettings {
+  std::optional<bool> Alerts;  // alerts during a live; on by default
+  bool alertsOn() const { return Alerts.value_or(true); }
+  bool operator==(const OptionalSettings&) const = default;
 };
 
 // What the automatic mode does next: queued by the monitor, run by the mode's own worker.
@@ -121,6 +145,8 @@ void writeJson(JsonWriter& w, const Metrics& v);
 void writeJson(JsonWriter& w, const AppliedProfile& v);
 void writeJson(JsonWriter& w, const DiscordProfile& v);
 void writeJson(JsonWriter& w, const AutoSettings& v);
+// The members alone, for a record that holds them among its own (settings.json).
+void writeMembers(JsonWriter& w, const AutoSettings& v);
 
 // The compact JSON text of one record.
 template <class T>

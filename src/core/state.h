@@ -136,6 +136,8 @@ struct State {
   bool closing = false;         // the program is ending: no setting may be changed any more
   AutoSettings autoSettings;    // the automatic mode's setting, as kept in settings.json
   AutoTrack autoTrack;          // the automatic mode's view of the samples
+  // The settings kept in settings.json beside the automatic mode's once changed.
+  OptionalSettings optionalSettings;
   // Tells the running live's record what was just done (kind, text). Set at start before any
   // other thread exists; empty where no record is kept.
   std::function<void(std::string_view, std::string_view)> liveEvent;

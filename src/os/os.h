@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "os/error.h"
+#include "os/net_stats.h"
 
 namespace pavenor {
 
@@ -235,6 +236,22 @@ class Os {
   virtual std::optional<CreationBase> creationBase() { return std::nullopt; }
   // Counts creation times from `base` from now on (a base recorded earlier in the same boot).
   virtual void useCreationBase(const CreationBase& /*base*/) {}
+
+  // --- network counters (readings never produce a message) ---
+  // Every interface that is up into `rows`, reusing their storage, but loopback ones and, on
+  // Windows, those that are not hardware; false (and no rows) when they could not be read.
+  virtual bool networkInterfaces(std::vector<InterfaceOctets>& rows) {
+    rows.clear();
+    return false;
+  }
+  // The TCP segment counters into `rows`, one per address family where the system keeps them
+  // apart (Windows: IPv4, then IPv6); false (and no rows) when none could be read.
+  virtual bool tcpSegments(std::vector<TcpSegments>& rows) {
+    rows.clear();
+    return false;
+  }
+  // The kind of link of the interface that the default route takes.
+  virtual LinkKind defaultLink() { return LinkKind::None; }
 
   // --- GPU engine counters ---
   // Opens the counters; an error with code kErrorNotSupported where the system has none.

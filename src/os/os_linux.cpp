@@ -1,5 +1,6 @@
 #include "os/os_linux.h"
 
+#include "os/net_stats_linux.h"
 #include "os/proc_linux.h"
 #include "os/proc_scan_linux.h"
 
@@ -90,7 +91,10 @@ std::string readBootId() {
 
 // Read once per run: btime follows wall-clock steps, and creation times compared within a run
 // (or with a base recorded in this boot, see useCreationBase) must not move with it.
-LinuxOs::LinuxOs() : bootTime_(readBootTime()), scanner_(std::make_unique<proc::ProcScanner>()) {}
+LinuxOs::LinuxOs()
+    : bootTime_(readBootTime()),
+      scanner_(std::make_unique<proc::ProcScanner>()),
+      net_(std::make_unique<proc::NetStats>()) {}
 LinuxOs::~LinuxOs() = default;
 
 std::optional<CreationBase> LinuxOs::creationBase() {

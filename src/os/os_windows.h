@@ -46,6 +46,10 @@ class WindowsOs : public Os {
   std::expected<std::unique_ptr<ProcessHandle>, Error> openProcess(uint32_t pid,
                                                                    uint32_t access) override;
 
+  bool networkInterfaces(std::vector<InterfaceOctets>& rows) override;
+  bool tcpSegments(std::vector<TcpSegments>& rows) override;
+  LinkKind defaultLink() override;
+
   std::expected<std::unique_ptr<GpuEngineCounters>, Error> openGpuEngineCounters() override;
 
   std::expected<ChildResult, Error> runChild(const std::string& program,
@@ -84,6 +88,9 @@ std::string systemMessage(uint32_t code);
 // Downloads, where a file of the same name may wait) or the current one; loaded on first use
 // and kept for the process's life. Null when either is missing (GetLastError says why).
 void (*systemFunction(const wchar_t* dll, const char* name))();
+
+// The kind of link of an interface of IANA type `type` (MIB_IF_ROW2.Type).
+LinkKind linkKindOfIfType(uint32_t type);
 
 // UTF-8 <-> UTF-16 at the boundary.
 std::wstring widen(const std::string& s);

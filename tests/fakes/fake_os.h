@@ -122,6 +122,12 @@ class FakeOs : public Os {
   std::optional<std::vector<CounterSample>> gpuCounters;
   std::optional<Error> gpuOpenError, gpuCollectError, gpuReadError;
 
+  // Network counters as the system keeps them: each reading gives these as they are then (tests
+  // change them between samples); a reading fails while they are unset.
+  std::optional<std::vector<InterfaceOctets>> interfaces = std::vector<InterfaceOctets>{};
+  std::optional<std::vector<TcpSegments>> tcp = std::vector<TcpSegments>{};
+  LinkKind link = LinkKind::None;
+
   // --- what the program did ---
   int gpuOpened = 0, gpuCollected = 0, gpuRead = 0, gpuClosed = 0;
   std::vector<ChildCall> childCalls;
@@ -263,6 +269,23 @@ class FakeOs : public Os {
     return creation + static_cast<uint64_t>(creationShift);
   }
   std::optional<SystemTimes> systemTimes() override { return sysTimes; }
+  bool networkInterfaces(std::vector<InterfaceOctets>& rows) override {
+    if (!interfaces) {
+      rows.clear();
+      return false;
+    }
+    rows = *interfaces;
+    return true;
+  }
+  bool tcpSegments(std::vector<TcpSegments>& rows) override {
+    if (!tcp) {
+      rows.clear();
+      return false;
+    }
+    rows = *tcp;
+    return true;
+  }
+  LinkKind defaultLink() override { return link; }
   std::optional<MemoryStatus> memoryStatus() override { return memory; }
   std::expected<std::unique_ptr<ProcessHandle>, Error> openProcess(uint32_t pid,
                                                                    uint32_t access) override {
