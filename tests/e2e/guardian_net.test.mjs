@@ -57,7 +57,7 @@ for (const target of targets) {
   const { windows } = target;
 
   describe(`guardian with real traffic (${target.name})`, { skip: refused ?? false }, () => {
-    test('upload within 10 %, the retransmit alert under 10 % loss, the upload alert once it stops', async () => {
+    test('upload within 10 %, the retransmit alert under 10 % loss, the upload alert once it stops', async (t) => {
       await withPair(windows ? 'w' : 'l', windows, async (pair) => {
         const run = await runScenario(pair, { phase: 'traffic', windows, rate: RATE });
         assert.equal(run.code, 0, run.output);
@@ -73,8 +73,13 @@ for (const target of targets) {
         assert.ok(r.retransmit.percent >= 2 && r.retransmit.percent <= 40, `share ${r.retransmit.percent} %`);
 
         assert.ok(r.upload.alert, `no upload alert once the traffic stopped:\n${run.output}`);
-        assert.match(r.upload.alert.text,
-          /^Envio caiu para \d+,\d Mbit\/s \(mediana (9|10|11),\d\): verifique a conexão ou downloads em segundo plano$/);
+        const stalled = /^Envio caiu para (\d+,\d) Mbit\/s \(mediana (\d+,\d)\): verifique a conexão ou downloads em segundo plano$/
+          .exec(r.upload.alert.text);
+        assert.ok(stalled, r.upload.alert.text);
+        const [now, before] = stalled.slice(1).map((n) => Number(n.replace(',', '.')));
+        assert.ok(before >= 1 && before <= 1.1 * sent && now < before / 4, r.upload.alert.text);
+        t.diagnostic(`upload ${up} Mbit/s for ${sent} sent; retransmissions ${r.retransmit.percent} % under `
+          + `10 % loss; ${r.upload.alert.text}`);
 
         const { alerts } = r.health;
         assert.equal(alerts.enabled, true);

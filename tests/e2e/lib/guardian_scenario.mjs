@@ -67,6 +67,8 @@ async function trafficPhase() {
     const retransmit = await until(app, 30, activeOf('retransmit'));
     result.retransmit = { alert: retransmit, percent: (await health(app)).network.retransmitPercent };
     pair.allowAll();
+    // Loss slows TCP down: the clean rate again for a while, so that it is the live's median.
+    await sleep(15000);
     stop(sender);
     result.upload = { alert: await until(app, 30, activeOf('upload')) };
     result.health = await health(app);

@@ -1,6 +1,6 @@
 // Two network namespaces joined by a veth pair, for real traffic that the program measures: the
-// program and the sender run in the near one, a sink in the far one, and an nftables rule in the
-// near one can drop a share of the outgoing TCP packets. Every name begins with "gd".
+// program and the sender run in the near one, a sink in the far one, and an nftables rule can
+// drop a share of the TCP packets the near one sends. Every name begins with "gd".
 import { execFileSync } from 'node:child_process';
 
 function run(cmd, args, input) {
@@ -56,19 +56,20 @@ export class VethPair {
     }
   }
 
-  // Drops `percent` % of the TCP packets leaving the near namespace, at random (real losses,
-  // which TCP retransmits).
+  // Drops `percent` % of the TCP packets leaving the near namespace, at random, as they arrive
+  // in the far one: real losses, which the sender's TCP retransmits. (A drop in the sender's own
+  // output path is reported back to its TCP, which sends again without counting a retransmission.)
   dropOutgoing(percent) {
-    run('ip', ['netns', 'exec', this.near, 'nft', '-f', '-'], `
+    run('ip', ['netns', 'exec', this.far, 'nft', '-f', '-'], `
       table inet gd {
-        chain out {
-          type filter hook output priority 0; policy accept;
-          meta l4proto tcp numgen random mod 100 < ${percent} drop
+        chain in {
+          type filter hook prerouting priority -300; policy accept;
+          iifname "${this.farDev}" meta l4proto tcp numgen random mod 100 < ${percent} drop
         }
       }`);
   }
 
   allowAll() {
-    try { run('ip', ['netns', 'exec', this.near, 'nft', 'delete', 'table', 'inet', 'gd']); } catch {}
+    try { run('ip', ['netns', 'exec', this.far, 'nft', 'delete', 'table', 'inet', 'gd']); } catch {}
   }
 }
