@@ -8,6 +8,7 @@
 #include <string_view>
 #include <thread>
 
+#include "app/alert_routing.h"
 #include "app/panel_browser.h"
 #include "app/tray.h"
 #include "core/controller.h"
@@ -168,14 +169,15 @@ int run(Os& os, RunOptions options) {
   state->liveEvent = [lives](std::string_view kind, std::string_view text) {
     lives->note(kind, text);
   };
-  // The guardian's alerts, on as settings.json says; its listeners would subscribe here.
+  // The guardian's alerts, on as settings.json says, reach the live's record and the icon.
   auto* guardian = new Guardian(state->optionalSettings.alertsOn());
+  routeAlerts(*guardian, *lives, *new AlertBalloons(os, AutoMode::launchThread));
   std::thread([controller, autoMode, tray, lives, guardian] {
     monitor(*controller,
             [controller, autoMode, tray, lives, guardian](const Metrics& m, bool fromSnapshot) {
               autoMode->observe(m);
-              lives->observe(m, fromSnapshot, controller->state.profile.Name);
-              guardian->observe(m, fromSnapshot, controller->os.monotonicNow());
+              observeLiveAndAlerts(*lives, *guardian, m, fromSnapshot,
+                                   controller->state.profile.Name, controller->os.monotonicNow());
               tray->refresh();
             });
   }).detach();

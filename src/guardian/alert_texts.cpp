@@ -44,4 +44,8 @@ std::string wifiAlertText() {
   return "Live pelo Wi-Fi: se puder, use um cabo de rede para uma transmissão mais estável";
 }
 
+std::string alertEventText(const Alert& a) {
+  return a.Active ? a.Text : "Alerta encerrado: " + a.Text;
+}
+
 }  // namespace pavenor

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "guardian/alert.h"
+
 namespace pavenor {
 
 // `value` with `decimals` decimals and a decimal comma: 6.14 → "6,1".
@@ -15,5 +17,8 @@ std::string encoderAlertText(double percent);
 std::string uploadAlertText(double mbps, double median);
 std::string retransmitAlertText(double percent);
 std::string wifiAlertText();
+
+// A raise or a clear as a live's record tells it: the alert's text, or that it ended.
+std::string alertEventText(const Alert& a);
 
 }  // namespace pavenor

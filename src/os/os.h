@@ -305,6 +305,9 @@ class Os {
   virtual void setTrayTooltip(const std::string& tooltip) { (void)tooltip; }
   // A notification from the icon, as the system shows them (and silences them).
   virtual void trayNotify(const std::string& text) { (void)text; }
+  // Whether the user asked not to be disturbed now (a full-screen game or presentation, busy,
+  // quiet time), so that a notification would only get in the way. Asks the shell.
+  virtual bool notificationsUnwelcome() { return false; }
   virtual void removeTrayIcon() {}
 };
 

@@ -68,6 +68,7 @@ class WindowsOs : public Os {
                                           std::function<void(int)> onCommand) override;
   void setTrayTooltip(const std::string& tooltip) override;
   void trayNotify(const std::string& text) override;
+  bool notificationsUnwelcome() override;
   void removeTrayIcon() override;
 
  private:

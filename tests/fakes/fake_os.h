@@ -116,6 +116,7 @@ class FakeOs : public Os {
   std::optional<Error> registryError;            // every registry call fails
   bool hasTray = false;                          // the system shows notification icons
   std::optional<Error> trayError;                // the shell refuses the icon
+  bool doNotDisturb = false;  // a full-screen game, a presentation, busy or quiet time
 
   // GPU engine counters: offered when `gpuCounters` is set; a read after two collections gives
   // its instances (as the latest collection found them), one after fewer gives none.
@@ -143,6 +144,7 @@ class FakeOs : public Os {
   std::function<void()> endRequest;       // what the program asked to run when the system ends it
   std::vector<std::string> trayTooltips;  // the icon's tooltip, first as shown, then each change
   std::vector<std::string> trayNotes;     // notifications
+  int notificationStateQueries = 0;       // times the notification state was asked for
   int trayActivate = 0;
   std::function<std::vector<TrayMenuItem>()> trayMenu;
   std::function<void(int)> trayCommand;
@@ -355,6 +357,10 @@ class FakeOs : public Os {
   }
   void setTrayTooltip(const std::string& tooltip) override { trayTooltips.push_back(tooltip); }
   void trayNotify(const std::string& text) override { trayNotes.push_back(text); }
+  bool notificationsUnwelcome() override {
+    ++notificationStateQueries;
+    return doNotDisturb;
+  }
   void removeTrayIcon() override { trayShown = false; }
 
   static std::string message(uint32_t code) {
