@@ -122,12 +122,11 @@ TEST_F(AlertRoutingTest, ARaiseAndItsClearAtTheLivesEndAreInItsRecordAndTheRaise
   const auto record = lives.find("20260314-210730");
   ASSERT_TRUE(record);
   EXPECT_FALSE(record->Running);
-  std::vector<std::pair<std::string, std::string>> events;
+  using Event = std::pair<std::string, std::string>;
+  std::vector<Event> events;
   for (const auto& e : record->Events) events.emplace_back(e.Kind, e.Text);
   const std::string text = guardian.recent().at(0).Text;
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0], std::pair<std::string, std::string>("alert", text));
-  EXPECT_EQ(events[1], std::pair<std::string, std::string>("alert", "Alerta encerrado: " + text));
+  EXPECT_EQ(events, (std::vector<Event>{{"alert", text}, {"alert", "Alerta encerrado: " + text}}));
   EXPECT_EQ(os.trayNotes, std::vector<std::string>{text});
 
   // The points carry the upload and the download, and the CSV ends each row with them.
