@@ -57,7 +57,7 @@ for (const target of targets) {
   const { windows } = target;
 
   describe(`guardian with real traffic (${target.name})`, { skip: refused ?? false }, () => {
-    test('upload within 10 %, the retransmit alert under 10 % loss, the upload alert once it stops', async (t) => {
+    test('upload within 10 %, the retransmit alert under 10 % loss, the upload alert once it stops', { timeout: 300000 }, async (t) => {
       await withPair(windows ? 'w' : 'l', windows, async (pair) => {
         const run = await runScenario(pair, { phase: 'traffic', windows, rate: RATE });
         assert.equal(run.code, 0, run.output);
@@ -97,7 +97,7 @@ for (const target of targets) {
     });
 
     if (!windows) {
-      test('a live over Wi-Fi raises the wifi alert once', async () => {
+      test('a live over Wi-Fi raises the wifi alert once', { timeout: 120000 }, async () => {
         await withPair('f', windows, async (pair) => {
           const run = await runScenario(pair, { phase: 'wifi', windows });
           assert.equal(run.code, 0, run.output);
