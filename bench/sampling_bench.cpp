@@ -15,6 +15,7 @@
 
 #include "os/os_linux.h"
 #include "record/live_recorder.h"
+#include "sampling/network.h"
 #include "sampling/recognition.h"
 #include "sampling/sampler.h"
 #include "support/temp_folder.h"
@@ -115,6 +116,28 @@ BENCHMARK(BM_CollectPlatform)
     ->ArgsProduct({{0, 400, 2000}, {0, 1}})
     ->ArgNames({"", "new_pid"})
     ->Unit(benchmark::kMicrosecond);
+
+// The network part of a sample alone: the interfaces' octet counters, the TCP segment counters
+// and the default route's link, read through LinuxOs and turned into rates and a share, in the
+// steady state. Compare with BM_CollectPlatform, which includes it.
+void BM_NetworkReading(benchmark::State& state) {
+  LinuxOs os;
+  NetworkMeter meter(os);
+  meter.sample(os.monotonicNow());
+  uint64_t allocated = 0;
+  for (auto _ : state) {
+    const uint64_t before = allocations.load(std::memory_order_relaxed);
+    const NetworkFigures f = meter.sample(os.monotonicNow());
+    allocated += allocations.load(std::memory_order_relaxed) - before;
+    benchmark::DoNotOptimize(f);
+  }
+  std::vector<InterfaceOctets> rows;
+  os.networkInterfaces(rows);
+  state.counters["interfaces"] = static_cast<double>(rows.size());
+  state.counters["allocs/sample"] =
+      static_cast<double>(allocated) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_NetworkReading)->Unit(benchmark::kMicrosecond);
 
 // What recording a live adds to each sample: one sample seen by the recorder while a live runs
 // (its file is written once a minute, so a few writes may fall into a long run), with the

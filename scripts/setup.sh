@@ -6,7 +6,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 pkgs=(g++ cmake ninja-build libboost-dev nlohmann-json3-dev libgtest-dev libgmock-dev
       googletest libbenchmark-dev g++-mingw-w64-x86-64-posix wine64 chromium
       chromium-driver clang-format procps librsvg2-bin icoutils zip dpkg-dev clang-16
-      libclang-rt-16-dev llvm desktop-file-utils xvfb xdotool)
+      libclang-rt-16-dev llvm desktop-file-utils xvfb xdotool iproute2 nftables)
 # Node.js may come from elsewhere (its npm then conflicts with Debian's); only add it when absent.
 command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
 command -v npm >/dev/null 2>&1 || pkgs+=(npm)

@@ -8,12 +8,14 @@
 #include <string_view>
 #include <thread>
 
+#include "app/alert_routing.h"
 #include "app/panel_browser.h"
 #include "app/tray.h"
 #include "core/controller.h"
 #include "core/journal.h"
 #include "core/logger.h"
 #include "core/state.h"
+#include "guardian/guardian.h"
 #include "record/live_recorder.h"
 #include "sampling/monitor.h"
 #include "tuning/auto_mode.h"
@@ -172,14 +174,18 @@ int run(Os& os, RunOptions options) {
     lives->noteEnded(kind, text);
   };
   auto* fullSpeed = new FullSpeedWatch(*controller);
-  std::thread([controller, autoMode, tray, lives, fullSpeed] {
-    monitor(*controller,
-            [controller, autoMode, tray, lives, fullSpeed](const Metrics& m, bool fromSnapshot) {
-              autoMode->observe(m);
-              fullSpeed->observe(m);
-              lives->observe(m, fromSnapshot, controller->state.profile.Name);
-              tray->refresh();
-            });
+  // The guardian's alerts, on as settings.json says, reach the live's record and the icon.
+  auto* guardian = new Guardian(state->optionalSettings.alertsOn());
+  routeAlerts(*guardian, *lives, *new AlertBalloons(os, AutoMode::launchThread));
+  std::thread([controller, autoMode, tray, lives, fullSpeed, guardian] {
+    monitor(*controller, [controller, autoMode, tray, lives, fullSpeed, guardian](
+                             const Metrics& m, bool fromSnapshot) {
+      autoMode->observe(m);
+      fullSpeed->observe(m);
+      observeLiveAndAlerts(*lives, *guardian, m, fromSnapshot, controller->state.profile.Name,
+                           controller->os.monotonicNow());
+      tray->refresh();
+    });
   }).detach();
 
   static const FileTree webTree(embeddedWebFiles());
@@ -201,7 +207,7 @@ int run(Os& os, RunOptions options) {
     log->close();
     return 0;
   }
-  Handler routes = buildRoutes(*controller, *tree, *listener, lives);
+  Handler routes = buildRoutes(*controller, *tree, *listener, lives, guardian);
   auto waiters = stateWaiters(*controller, *listener);
 
   log->log(std::string("Pavenor v") + kVersion + " iniciado somente em loopback");

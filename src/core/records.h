@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/json_writer.h"
+#include "os/net_stats.h"
 
 namespace pavenor {
 
@@ -50,6 +51,17 @@ struct DiscordMetrics {
   bool operator==(const DiscordMetrics&) const = default;
 };
 
+// The network figures of one sample: upload and download summed over the interfaces, in megabits
+// per second (0 until two readings); the share of TCP segments sent over the last 30 s that were
+// retransmissions, unknown while fewer than 1,000 were sent; the kind of link of the default route.
+struct NetworkFigures {
+  double UpMbps = 0;
+  double DownMbps = 0;
+  std::optional<double> RetransmitPercent;
+  LinkKind Link = LinkKind::None;
+  bool operator==(const NetworkFigures&) const = default;
+};
+
 struct Metrics {
   double CPU = 0;
   double RAM = 0;
@@ -69,6 +81,8 @@ struct Metrics {
   // False when no process snapshot could be taken for this sample: its process figures say
   // nothing about what runs. Never sent.
   bool Listed = true;
+  // Not part of the status reply (the health reply carries it).
+  NetworkFigures Network;
   bool operator==(const Metrics&) const = default;
 };
 
@@ -101,6 +115,8 @@ struct AutoSettings {
 struct OptionalSettings {
   std::optional<bool> FullSpeed;  // the LIVE Studio tree kept at full speed; off by default
   bool fullSpeedOn() const { return FullSpeed.value_or(false); }
+  std::optional<bool> Alerts;  // alerts during a live; on by default
+  bool alertsOn() const { return Alerts.value_or(true); }
   bool operator==(const OptionalSettings&) const = default;
 };
 

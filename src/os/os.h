@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "os/error.h"
+#include "os/net_stats.h"
 
 namespace pavenor {
 
@@ -271,6 +272,22 @@ class Os {
   // Whether processes' power throttling can be set here (ProcessHandle::setPowerThrottling).
   virtual bool offersPowerThrottling() const { return false; }
 
+  // --- network counters (readings never produce a message) ---
+  // Every interface that is up into `rows`, reusing their storage, but loopback ones and, on
+  // Windows, those that are not hardware; false (and no rows) when they could not be read.
+  virtual bool networkInterfaces(std::vector<InterfaceOctets>& rows) {
+    rows.clear();
+    return false;
+  }
+  // The TCP segment counters into `rows`, one per address family where the system keeps them
+  // apart (Windows: IPv4, then IPv6); false (and no rows) when none could be read.
+  virtual bool tcpSegments(std::vector<TcpSegments>& rows) {
+    rows.clear();
+    return false;
+  }
+  // The kind of link of the interface that the default route takes.
+  virtual LinkKind defaultLink() { return LinkKind::None; }
+
   // --- GPU engine counters ---
   // Opens the counters; an error with code kErrorNotSupported where the system has none.
   virtual std::expected<std::unique_ptr<GpuEngineCounters>, Error> openGpuEngineCounters() {
@@ -353,6 +370,9 @@ class Os {
   // A notification from the icon, as the system shows them (and silences them); one asked for
   // while the icon is not shown waits until it is.
   virtual void trayNotify(const std::string& text) { (void)text; }
+  // Whether the user asked not to be disturbed now (a full-screen game or presentation, busy,
+  // quiet time), so that a notification would only get in the way. Asks the shell.
+  virtual bool notificationsUnwelcome() { return false; }
   virtual void removeTrayIcon() {}
 };
 

@@ -1,5 +1,6 @@
 #include "os/os_linux.h"
 
+#include "os/net_stats_linux.h"
 #include "os/proc_linux.h"
 #include "os/proc_scan_linux.h"
 
@@ -97,7 +98,8 @@ std::string readBootId() {
 LinuxOs::LinuxOs()
     : bootTime_(readBootTime()),
       scanner_(std::make_unique<proc::ProcScanner>()),
-      pidsAreOurs_(proc::procPidsAreOurs()) {}
+      pidsAreOurs_(proc::procPidsAreOurs()),
+      net_(std::make_unique<proc::NetStats>()) {}
 LinuxOs::~LinuxOs() = default;
 
 std::optional<CreationBase> LinuxOs::creationBase() {

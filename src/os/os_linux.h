@@ -12,7 +12,8 @@ namespace pavenor {
 
 namespace proc {
 class ProcScanner;
-}
+class NetStats;
+}  // namespace proc
 
 class LinuxOs : public Os {
  public:
@@ -55,6 +56,10 @@ class LinuxOs : public Os {
   std::optional<CreationBase> creationBase() override;
   void useCreationBase(const CreationBase& base) override;
 
+  bool networkInterfaces(std::vector<InterfaceOctets>& rows) override;
+  bool tcpSegments(std::vector<TcpSegments>& rows) override;
+  LinkKind defaultLink() override;
+
   std::expected<ChildResult, Error> runChild(const std::string& program,
                                              const std::vector<std::string>& args,
                                              std::chrono::milliseconds limit) override;
@@ -73,6 +78,7 @@ class LinuxOs : public Os {
   bool pidsAreOurs_;  // /proc numbers processes as pidfd_open does
   proc::KeptFile systemStat_{"/proc/stat"};
   proc::KeptFile meminfo_{"/proc/meminfo"};
+  std::unique_ptr<proc::NetStats> net_;  // the network counters' kept descriptors
 };
 
 // errno as the program's error: the system's text, with the code Windows gives in the same

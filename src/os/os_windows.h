@@ -48,6 +48,10 @@ class WindowsOs : public Os {
                                                                    uint32_t access) override;
   bool offersPowerThrottling() const override { return true; }
 
+  bool networkInterfaces(std::vector<InterfaceOctets>& rows) override;
+  bool tcpSegments(std::vector<TcpSegments>& rows) override;
+  LinkKind defaultLink() override;
+
   std::expected<std::unique_ptr<GpuEngineCounters>, Error> openGpuEngineCounters() override;
 
   std::expected<ChildResult, Error> runChild(const std::string& program,
@@ -72,6 +76,7 @@ class WindowsOs : public Os {
                                           std::function<void(int)> onCommand) override;
   void setTrayTooltip(const std::string& tooltip) override;
   void trayNotify(const std::string& text) override;
+  bool notificationsUnwelcome() override;
   void removeTrayIcon() override;
 
  private:
@@ -99,6 +104,9 @@ void (*systemFunction(const wchar_t* dll, const char* name))();
 
 // Whether the process (a handle with query rights) runs elevated.
 bool tokenElevated(void* process);
+
+// The kind of link of an interface of IANA type `type` (MIB_IF_ROW2.Type).
+LinkKind linkKindOfIfType(uint32_t type);
 
 // UTF-8 <-> UTF-16 at the boundary.
 std::wstring widen(const std::string& s);

@@ -56,13 +56,9 @@ std::string cell(std::string_view text) {
   return out + '"';
 }
 
-// The columns in order; a figure added to the record adds its two here.
-std::vector<Column> pointColumns() {
-  std::vector<Column> columns;
-  columns.push_back(
-      {"Data e hora", [](const LivePoint& p) { return dateTime(localAt(p.Start, p.Offset)); }});
-  columns.push_back({"Amostras", [](const LivePoint& p) { return std::to_string(p.Samples); }});
-  for (size_t i = 0; i < kFigures; ++i) {
+// The two columns of each figure in [from, to).
+void addFigureColumns(std::vector<Column>& columns, size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i) {
     const FigureName& name = kFigureNames[i];
     const std::string unit = std::string(" (") + name.Unit + ")";
     columns.push_back({name.Label + std::string(", média") + unit,
@@ -72,6 +68,23 @@ std::vector<Column> pointColumns() {
                          return decimalComma(f.Count ? std::optional<double>(f.Max) : std::nullopt);
                        }});
   }
+}
+
+// The columns before the events, in order.
+std::vector<Column> pointColumns() {
+  std::vector<Column> columns;
+  columns.push_back(
+      {"Data e hora", [](const LivePoint& p) { return dateTime(localAt(p.Start, p.Offset)); }});
+  columns.push_back({"Amostras", [](const LivePoint& p) { return std::to_string(p.Samples); }});
+  addFigureColumns(columns, 0, kFirstFiguresLater);
+  return columns;
+}
+
+// The figures that came later follow the events, so that the earlier columns keep their places;
+// a figure added to the record adds its two here.
+std::vector<Column> laterColumns() {
+  std::vector<Column> columns;
+  addFigureColumns(columns, kFirstFiguresLater, kFigures);
   return columns;
 }
 
@@ -94,6 +107,7 @@ std::vector<std::string> eventsByPoint(const LiveRecord& r) {
 
 std::string liveCsv(const LiveRecord& r) {
   const std::vector<Column> columns = pointColumns();
+  const std::vector<Column> later = laterColumns();
   const std::vector<std::string> events = eventsByPoint(r);
   std::string out(kByteOrderMark);
   for (const Column& c : columns) {
@@ -101,6 +115,10 @@ std::string liveCsv(const LiveRecord& r) {
     out += kSeparator;
   }
   out += kEventsHeader;
+  for (const Column& c : later) {
+    out += kSeparator;
+    out += cell(c.Header);
+  }
   out += kRowEnd;
   for (size_t i = 0; i < r.Series.size(); ++i) {
     for (const Column& c : columns) {
@@ -108,6 +126,10 @@ std::string liveCsv(const LiveRecord& r) {
       out += kSeparator;
     }
     out += cell(events[i]);
+    for (const Column& c : later) {
+      out += kSeparator;
+      out += cell(c.Cell(r.Series[i]));
+    }
     out += kRowEnd;
   }
   return out;

@@ -102,7 +102,9 @@ std::array<std::optional<double>, kFigures> sampleFigures(const Metrics& m) {
           m.Discord.CPU,
           m.Discord.RAMMB,
           gpu ? std::optional(m.GPU.Usage3D) : std::nullopt,
-          gpu ? std::optional(m.GPU.VideoEncode) : std::nullopt};
+          gpu ? std::optional(m.GPU.VideoEncode) : std::nullopt,
+          m.Network.UpMbps,
+          m.Network.DownMbps};
 }
 
 LiveSummary summarize(const LiveRecord& r) {
@@ -184,6 +186,7 @@ std::optional<LiveRecord> parseLiveRecord(std::string_view text, const std::stri
       p.Samples = jp.at("samples").get<uint16_t>();
       for (size_t i = 0; i < kFigures; ++i) {
         const std::string stem = kFigureNames[i].Json;
+        if (i >= kFirstFiguresLater && !jp.contains(stem + "Avg")) continue;
         const json& avg = jp.at(stem + "Avg");
         if (avg.is_null()) continue;
         FigureSpan& f = p.Figures[i];

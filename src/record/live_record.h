@@ -28,8 +28,11 @@ enum class Figure : size_t {
   DiscordRamMB,
   Gpu3D,
   GpuEncode,
+  UpMbps,  // the figures from here on came later: a record written before has none of them
+  DownMbps,
 };
-inline constexpr size_t kFigures = 8;
+inline constexpr size_t kFigures = 10;
+inline constexpr size_t kFirstFiguresLater = static_cast<size_t>(Figure::UpMbps);
 
 // How a figure is named: the stem of its JSON keys, and its label and unit for people.
 struct FigureName {
@@ -46,6 +49,8 @@ inline constexpr std::array<FigureName, kFigures> kFigureNames{{
     {"discordRamMB", "RAM do Discord", "MB"},
     {"gpu3d", "GPU 3D", "%"},
     {"gpuEncode", "Encoder da GPU", "%"},
+    {"upMbps", "Envio", "Mbit/s"},
+    {"downMbps", "Recebimento", "Mbit/s"},
 }};
 
 // One figure over one point. Single precision keeps a 12-hour live's buffer small; the figures
@@ -75,7 +80,7 @@ std::array<std::optional<double>, kFigures> sampleFigures(const Metrics& m);
 struct LiveEvent {
   int64_t At = 0;
   int32_t Offset = 0;
-  std::string Kind;  // "profile", "discord", "restore", "gpu", "instance"
+  std::string Kind;  // "profile", "discord", "restore", "gpu", "instance", "alert"
   std::string Text;
 };
 

@@ -113,6 +113,8 @@ Metrics Sampler::collectPlatform(uint32_t selected) {
     m.RAMUsedGB = roundOneDecimal(static_cast<double>(used) / kGiB);
   }
 
+  m.Network = network_.sample(now);
+
   m.Listed = getAllProcesses(os_, rows_);
   snapshotTaken_ = m.Listed;
   const std::vector<snapProc>& rows = rows_;

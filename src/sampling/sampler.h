@@ -1,7 +1,7 @@
 #pragma once
-// One sample of the system, the followed LIVE Studio process tree and Discord. CPU figures are
-// differences against the previous sample, whose readings this object keeps; it is owned and
-// used by the monitor thread alone.
+// One sample of the system (its network included), the followed LIVE Studio process tree and
+// Discord. CPU figures are differences against the previous sample, whose readings this object
+// keeps; it is owned and used by the monitor thread alone.
 
 #include <chrono>
 #include <cstdint>
@@ -11,6 +11,7 @@
 
 #include "core/records.h"
 #include "os/os.h"
+#include "sampling/network.h"
 
 namespace pavenor {
 
@@ -46,7 +47,7 @@ void addIncrement(const TickTable& previous, uint32_t pid, const processTick& no
 
 class Sampler {
  public:
-  Sampler(Os& os, int64_t cores) : os_(os), cores_(cores > 0 ? cores : 1) {}
+  Sampler(Os& os, int64_t cores) : os_(os), cores_(cores > 0 ? cores : 1), network_(os) {}
 
   // A whole sample but its GPU part, following `selected` when it runs.
   Metrics collectPlatform(uint32_t selected);
@@ -71,6 +72,7 @@ class Sampler {
   TickTable prevDiscordTicks;
   std::vector<snapProc> rows_;  // the latest snapshot; its storage serves the next one
   std::vector<uint32_t> tree_;  // the followed tree of the latest sample
+  NetworkMeter network_;
 };
 
 }  // namespace pavenor

@@ -64,6 +64,7 @@ OptionalMember optionalMember(const char* key) {
 
 // Every optional setting, in the order they are written.
 const OptionalMember kOptionalMembers[] = {
+    optionalMember<&OptionalSettings::Alerts, isBool>("alerts"),
     optionalMember<&OptionalSettings::FullSpeed, isBool>("fullSpeed"),
 };
 

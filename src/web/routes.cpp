@@ -3,6 +3,7 @@
 #include "web/api_actions.h"
 #include "web/api_auto.h"
 #include "web/api_fullspeed.h"
+#include "web/api_health.h"
 #include "web/api_lives.h"
 #include "web/api_read.h"
 #include "web/api_startup.h"
@@ -95,7 +96,7 @@ Handler staticHandler(const FileTree& tree) {
 }
 
 Handler buildRoutes(Controller& c, const FileTree& tree, const std::string& listener,
-                    LiveRecorder* lives) {
+                    LiveRecorder* lives, Guardian* guardian) {
   auto router = std::make_shared<Router>();
   router->fallback(pageHandler(tree, c.state.token));
   router->prefix(kStaticPrefix, staticHandler(tree));
@@ -123,6 +124,15 @@ Handler buildRoutes(Controller& c, const FileTree& tree, const std::string& list
     };
     router->exact(kLivesPath, recorded(apiLives));
     router->prefix(std::string(kLivesPath) + "/", recorded(apiLive));
+  }
+  if (guardian) {
+    const auto withGuardian = [&c, guardian](auto op) {
+      return [&c, guardian, op](const HttpRequest& req, HttpResponse& res) {
+        op(c, *guardian, req, res);
+      };
+    };
+    router->exact(kHealthPath, withGuardian(apiHealth));
+    router->exact(kAlertsPath, withGuardian(apiAlerts));
   }
   Handler guarded = secHeaders(
       listener, [router](const HttpRequest& req, HttpResponse& res) { (*router)(req, res); });

@@ -11,6 +11,7 @@
 namespace pavenor {
 
 class LiveRecorder;
+class Guardian;
 
 // Paths matched exactly, then by prefix (longest first), then the fallback.
 class Router {
@@ -41,9 +42,9 @@ std::string contentTypeFor(std::string_view name);
 
 // The complete route table behind secHeaders. It gives back a state-lock hold that
 // `stateWaiters` took for the request and its endpoint did not take up. The record of lives is
-// served when `lives` is given.
+// served when `lives` is given, the guardian's health and switch when `guardian` is.
 Handler buildRoutes(Controller& c, const FileTree& tree, const std::string& listener,
-                    LiveRecorder* lives = nullptr);
+                    LiveRecorder* lives = nullptr, Guardian* guardian = nullptr);
 
 // Which requests the route table may answer only after waiting for the state lock: those for an
 // API path that pass the Host and token checks, unless the request is a GET and the lock is free

@@ -120,21 +120,24 @@ for (const target of targets) {
         assert.equal(sheet.utf8, true, 'read as UTF-8');
         const rows = sheet.rows;
         assert.deepEqual(rows[0].slice(0, 4), ['Data e hora', 'Amostras', 'CPU do sistema, média (%)', 'CPU do sistema, pico (%)']);
-        assert.equal(rows[0].length, 2 + FIGURE_KEYS.length + 1);
-        assert.equal(rows[0].at(-1), 'Eventos');
+        // The events after the first figures; the upload and the download, which came later, after them.
+        const ev = 2 + FIGURE_KEYS.length;
+        assert.equal(rows[0][ev], 'Eventos');
+        assert.deepEqual(rows[0].slice(ev + 1), ['Envio, média (Mbit/s)', 'Envio, pico (Mbit/s)', 'Recebimento, média (Mbit/s)', 'Recebimento, pico (Mbit/s)']);
         assert.equal(rows.length, 1 + live.points);
         assert.ok(rows.every((r) => r.length === rows[0].length), 'every row in the same columns');
         whole.series.forEach((p, i) => {
           const row = rows[1 + i];
           assert.equal(row[0], ptDateTime(p.t));
           assert.equal(ptNumber(row[1]), p.samples);
-          FIGURE_KEYS.forEach((key, k) => {
-            const cell = row[2 + k];
+          const later = ['upMbpsAvg', 'upMbpsMax', 'downMbpsAvg', 'downMbpsMax'];
+          [...FIGURE_KEYS, ...later].forEach((key, k) => {
+            const cell = row[k < FIGURE_KEYS.length ? 2 + k : 3 + k];
             assert.equal(p[key] === null ? cell : ptNumber(cell), p[key] === null ? '' : p[key], `${key} of point ${i}: ${cell}`);
           });
         });
-        const eventRows = rows.slice(1).filter((r) => r.at(-1) !== '');
-        assert.ok(eventRows.some((r) => /Foco no jogo.*aplicado.*\(ok\)/.test(r.at(-1))), JSON.stringify(eventRows));
+        const eventRows = rows.slice(1).filter((r) => r[ev] !== '');
+        assert.ok(eventRows.some((r) => /Foco no jogo.*aplicado.*\(ok\)/.test(r[ev])), JSON.stringify(eventRows));
 
         // Ids not listed: the same 404 as any unknown address, no file read or written.
         const before = tree(app.folder);

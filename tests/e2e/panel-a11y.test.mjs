@@ -19,7 +19,7 @@ const widths = [1280, 1000, 850, 700, 560, 420];
 
 // Every Tab stop of the page, in reading order.
 const tabOrder = [
-  'a#visao', 'a#perfis', 'a#discord', 'a#diagnostico', 'processSelect', 'gpuToggle', 'livesToggle',
+  'a#visao', 'a#perfis', 'a#discord', 'a#diagnostico', 'alertsToggle', 'processSelect', 'gpuToggle', 'livesToggle',
   'profile:balanced', 'profile:stable', 'profile:game', 'boostToggle', 'powerToggle', 'applyBtn', 'restoreBtn', 'autoToggle',
   'startupToggle',
   'discordMode:monitor', 'discordMode:gaming', 'discordMode:stream', 'discordLowToggle', 'discordApplyBtn',

@@ -41,10 +41,10 @@ test('the served page holds no inline script or style and nothing from another o
   assert.ok(!/\sstyle\s*=/i.test(html), 'no style attribute');
   assert.ok(!/\son[a-z]+\s*=/i.test(html), 'no inline event handler');
   const scripts = [...html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/gi)];
-  // The shared chart frame, the panel, the history of lives and the full-speed switch, in that
-  // order, all deferred.
+  // The shared chart frame, the panel, the history of lives, the full-speed switch and the
+  // network and alerts, in that order, all deferred.
   assert.deepEqual(scripts.map((m) => m[1].match(/src="([^"]*)"/)?.[1]),
-    ['/static/chart.js', '/static/app.js', '/static/lives.js', '/static/fullspeed.js']);
+    ['/static/chart.js', '/static/app.js', '/static/lives.js', '/static/fullspeed.js', '/static/health.js']);
   for (const [, attrs, body] of scripts) {
     assert.match(attrs, /\bdefer\b/);
     assert.equal(body.trim(), '');
@@ -59,7 +59,7 @@ test('the served page holds no inline script or style and nothing from another o
   assert.match(html, new RegExp(`<meta name="api-token" content="${app.token}">`));
   const css = (await httpRequest(app, { path: '/static/styles.css' })).body;
   assert.ok(!/@import|url\(/i.test(css), 'the style sheet loads nothing');
-  for (const name of ['chart.js', 'app.js', 'lives.js', 'fullspeed.js']) {
+  for (const name of ['chart.js', 'app.js', 'lives.js', 'fullspeed.js', 'health.js']) {
     const js = (await httpRequest(app, { path: `/static/${name}` })).body;
     assert.ok(js.length > 0, name);
     assert.ok(!/https?:\/\//i.test(js), `${name} talks only to its own origin`);

@@ -53,13 +53,13 @@ test('DLLs planted beside pavenor.exe are never loaded, and the panel is served'
   const downloads = tempDir('pavenor-downloads-');
   const exe = path.join(downloads, 'pavenor.exe');
   fs.copyFileSync(windowsExe, exe);
-  for (const dll of ['bcrypt.dll', 'mswsock.dll', 'pdh.dll']) {
+  for (const dll of ['bcrypt.dll', 'mswsock.dll', 'pdh.dll', 'iphlpapi.dll']) {
     fs.copyFileSync(path.join(root, 'build/windows/fakes/planted', dll), path.join(downloads, dll));
   }
   const marker = path.join(downloads, 'loaded.txt');
   const app = await startPavenor({
     windows: true, exe,
-    env: { WINEDLLOVERRIDES: 'bcrypt=n,b;mswsock=n,b;pdh=n,b', PAVENOR_PLANTED_MARKER: winPath(marker) },
+    env: { WINEDLLOVERRIDES: 'bcrypt=n,b;mswsock=n,b;pdh=n,b;iphlpapi=n,b', PAVENOR_PLANTED_MARKER: winPath(marker) },
   });
   try {
     assert.equal((await httpRequest(app, { path: '/' })).status, 200);
@@ -69,6 +69,12 @@ test('DLLs planted beside pavenor.exe are never loaded, and the panel is served'
     const headers = { 'X-Pavenor-Token': app.token, 'Content-Type': 'application/json' };
     assert.equal((await httpRequest(app, { method: 'POST', path: '/api/gpu', headers, body: '{"enabled":true}' })).status, 200);
     await waitFor(() => /GPU counters: PdhAddEnglishCounterW: /.test(app.log()), { timeout: 20000, what: "the counters tried in Wine's pdh.dll" });
+    // Every sample reads the network through iphlpapi.dll: System32's, which knows the default
+    // route (the planted one knows none).
+    if (/^\S+\t00000000\t/m.test(fs.readFileSync('/proc/net/route', 'utf8'))) {
+      await waitFor(async () => JSON.parse((await httpRequest(app, { path: '/api/health', headers })).body).network.link,
+        { timeout: 20000, what: "the default route's link through System32's iphlpapi.dll" });
+    }
     assert.equal(fs.existsSync(marker) ? fs.readFileSync(marker, 'utf8') : '', '');
   } finally { await app.kill(); killWine(); }
 });

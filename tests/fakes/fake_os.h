@@ -138,11 +138,18 @@ class FakeOs : public Os {
   std::optional<Error> registryError;                        // every registry call fails
   bool hasTray = false;                                      // the system shows notification icons
   std::optional<Error> trayError;                            // the shell refuses the icon
+  bool doNotDisturb = false;  // a full-screen game, a presentation, busy or quiet time
 
   // GPU engine counters: offered when `gpuCounters` is set; a read after two collections gives
   // its instances (as the latest collection found them), one after fewer gives none.
   std::optional<std::vector<CounterSample>> gpuCounters;
   std::optional<Error> gpuOpenError, gpuCollectError, gpuReadError;
+
+  // Network counters as the system keeps them: each reading gives these as they are then (tests
+  // change them between samples); a reading fails while they are unset.
+  std::optional<std::vector<InterfaceOctets>> interfaces = std::vector<InterfaceOctets>{};
+  std::optional<std::vector<TcpSegments>> tcp = std::vector<TcpSegments>{};
+  LinkKind link = LinkKind::None;
 
   // --- what the program did ---
   int gpuOpened = 0, gpuCollected = 0, gpuRead = 0, gpuClosed = 0;
@@ -161,6 +168,7 @@ class FakeOs : public Os {
   std::function<void()> endRequest;       // what the program asked to run when the system ends it
   std::vector<std::string> trayTooltips;  // the icon's tooltip, first as shown, then each change
   std::vector<std::string> trayNotes;     // notifications
+  int notificationStateQueries = 0;       // times the notification state was asked for
   int trayActivate = 0;
   std::function<std::vector<TrayMenuItem>()> trayMenu;
   std::function<void(int)> trayCommand;
@@ -294,6 +302,23 @@ class FakeOs : public Os {
     return creation + static_cast<uint64_t>(creationShift);
   }
   std::optional<SystemTimes> systemTimes() override { return sysTimes; }
+  bool networkInterfaces(std::vector<InterfaceOctets>& rows) override {
+    if (!interfaces) {
+      rows.clear();
+      return false;
+    }
+    rows = *interfaces;
+    return true;
+  }
+  bool tcpSegments(std::vector<TcpSegments>& rows) override {
+    if (!tcp) {
+      rows.clear();
+      return false;
+    }
+    rows = *tcp;
+    return true;
+  }
+  LinkKind defaultLink() override { return link; }
   std::optional<MemoryStatus> memoryStatus() override { return memory; }
   std::expected<std::unique_ptr<ProcessHandle>, Error> openProcess(uint32_t pid,
                                                                    uint32_t access) override {
@@ -392,6 +417,10 @@ class FakeOs : public Os {
   }
   void setTrayTooltip(const std::string& tooltip) override { trayTooltips.push_back(tooltip); }
   void trayNotify(const std::string& text) override { trayNotes.push_back(text); }
+  bool notificationsUnwelcome() override {
+    ++notificationStateQueries;
+    return doNotDisturb;
+  }
   void removeTrayIcon() override { trayShown = false; }
 
   static std::string message(uint32_t code) {

@@ -1,7 +1,7 @@
-// A DLL planted beside pavenor.exe under a system DLL's name (bcrypt.dll, mswsock.dll, pdh.dll), as
-// a browser may leave one in Downloads. When loaded it appends its file name and a line end to the
-// file named by PAVENOR_PLANTED_MARKER; it offers the functions the program would take from the
-// real DLLs, so that a program that loads it still starts.
+// A DLL planted beside pavenor.exe under a system DLL's name (bcrypt.dll, mswsock.dll, pdh.dll,
+// iphlpapi.dll), as a browser may leave one in Downloads. When loaded it appends its file name and
+// a line end to the file named by PAVENOR_PLANTED_MARKER; it offers the functions the program
+// would take from the real DLLs, so that a program that loads it still starts.
 #include <windows.h>
 
 namespace {
@@ -43,5 +43,20 @@ __declspec(dllexport) BOOL WINAPI
 
 __declspec(dllexport) void WINAPI
     GetAcceptExSockaddrs(void*, DWORD, DWORD, DWORD, void**, int*, void**, int*) {}
+
+// The network counters: none to be had.
+__declspec(dllexport) DWORD WINAPI GetIfTable2(void**) {
+  return ERROR_NOT_SUPPORTED;
+}
+__declspec(dllexport) void WINAPI FreeMibTable(void*) {}
+__declspec(dllexport) ULONG WINAPI GetTcpStatisticsEx(void*, ULONG) {
+  return ERROR_NOT_SUPPORTED;
+}
+__declspec(dllexport) DWORD WINAPI GetBestInterfaceEx(void*, DWORD*) {
+  return ERROR_NOT_SUPPORTED;
+}
+__declspec(dllexport) DWORD WINAPI GetIfEntry2(void*) {
+  return ERROR_NOT_SUPPORTED;
+}
 
 }  // extern "C"

@@ -149,7 +149,14 @@ TEST(LiveCsv, OpensInColumnsInExcelSetUpForBrazil) {
       "Encoder da GPU, média (%)",
       "Encoder da GPU, pico (%)",
       "Eventos",
+      "Envio, média (Mbit/s)",
+      "Envio, pico (Mbit/s)",
+      "Recebimento, média (Mbit/s)",
+      "Recebimento, pico (Mbit/s)",
   };
+  // The events after the first figures; those that came later after the events.
+  const size_t events = 2 + 2 * kFirstFiguresLater;
+  const auto average = [&](size_t f) { return 2 + 2 * f + (f >= kFirstFiguresLater ? 1 : 0); };
   EXPECT_EQ(sheet.Rows[0], headers);
   for (const auto& row : sheet.Rows) EXPECT_EQ(row.size(), headers.size());
 
@@ -164,15 +171,15 @@ TEST(LiveCsv, OpensInColumnsInExcelSetUpForBrazil) {
               std::tie(local.Year, local.Month, local.Day, local.Hour, local.Minute, local.Second));
     EXPECT_EQ(number(row[1]), 2);
     for (size_t f = 0; f < kFigures; ++f) {
-      SCOPED_TRACE(headers[2 + 2 * f]);
+      SCOPED_TRACE(headers[average(f)]);
       const FigureSpan& span = p.Figures[f];
       if (span.Count == 0) {
-        EXPECT_EQ(row[2 + 2 * f], "") << "absent, not 0";
-        EXPECT_EQ(row[3 + 2 * f], "");
+        EXPECT_EQ(row[average(f)], "") << "absent, not 0";
+        EXPECT_EQ(row[average(f) + 1], "");
         continue;
       }
-      EXPECT_EQ(number(row[2 + 2 * f]), roundOneDecimal(*span.average()));
-      EXPECT_EQ(number(row[3 + 2 * f]), roundOneDecimal(span.Max));
+      EXPECT_EQ(number(row[average(f)]), roundOneDecimal(*span.average()));
+      EXPECT_EQ(number(row[average(f) + 1]), roundOneDecimal(span.Max));
     }
   }
   EXPECT_EQ(sheet.Rows[1][0], "18/12/2026 21:37:30");
@@ -183,11 +190,11 @@ TEST(LiveCsv, OpensInColumnsInExcelSetUpForBrazil) {
 
   // Each event in the row of its point; one before the first point or after the last goes to
   // the nearest row.
-  EXPECT_EQ(sheet.Rows[1].back(),
+  EXPECT_EQ(sheet.Rows[1][events],
             "21:37:29 Perfil \u201cLive est\u00e1vel\u201d aplicado pelo painel (ok)");
-  EXPECT_EQ(sheet.Rows[2].back(),
+  EXPECT_EQ(sheet.Rows[2][events],
             "21:37:46 Leitura da GPU desligada | 21:37:59 Inst\u00e2ncia; PID \"400\"");
-  EXPECT_EQ(sheet.Rows[3].back(), "21:38:16 Perfil restaurado pelo modo autom\u00e1tico (ok)");
+  EXPECT_EQ(sheet.Rows[3][events], "21:38:16 Perfil restaurado pelo modo autom\u00e1tico (ok)");
 }
 
 TEST(LiveCsv, ALiveWithoutPointsIsItsHeaderAlone) {
@@ -195,7 +202,7 @@ TEST(LiveCsv, ALiveWithoutPointsIsItsHeaderAlone) {
   r.Series.clear();
   const Sheet sheet = readAsExcelInBrazil(liveCsv(r));
   ASSERT_EQ(sheet.Rows.size(), 1u);
-  EXPECT_EQ(sheet.Rows[0].back(), "Eventos");
+  EXPECT_EQ(sheet.Rows[0].at(2 + 2 * kFirstFiguresLater), "Eventos");
 }
 
 }  // namespace

@@ -252,6 +252,34 @@ TEST_F(LiveRecorderTest, ARecordLeftRunningByAKilledProgramIsListedAsCutShort) {
   EXPECT_EQ(listed[0].Points, 2u);
 }
 
+TEST_F(LiveRecorderTest, ARecordWrittenBeforeTheNetworkFiguresReadsWithoutThem) {
+  // A point as the program wrote it before upload and download were recorded; a point that
+  // lacks one of the older figures is still a broken file.
+  json old = json::parse(storedRecord(kT0 - 3600));
+  for (const char* key : {"upMbpsAvg", "upMbpsMax", "downMbpsAvg", "downMbpsMax"}) {
+    ASSERT_TRUE(old["series"][0].contains(key)) << key;
+    old["series"][0].erase(key);
+  }
+  store(kT0 - 3600, old.dump());
+  json broken = old;
+  broken["series"][0].erase("gpuEncodeAvg");
+  store(kT0 - 7200, broken.dump());
+
+  const auto listed = rec.list();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_TRUE(listed[0].Head.Readable);
+  EXPECT_FALSE(listed[1].Head.Readable);
+  const auto r = rec.find(listed[0].Head.Id);
+  ASSERT_TRUE(r && r->Readable);
+  EXPECT_DOUBLE_EQ(*r->Series.at(0).at(Figure::Cpu).average(), 20);
+  EXPECT_EQ(r->Series.at(0).at(Figure::UpMbps).Count, 0);
+  const std::string csv = liveCsv(*r);
+  // The other nine figures absent: two empty cells each (and no events between them).
+  EXPECT_NE(csv.find(";1;20;20" + std::string(2 * (kFigures - 1) + 1, ';') + "\r\n"),
+            std::string::npos)
+      << csv;
+}
+
 TEST_F(LiveRecorderTest, OnlyListedIdsOfTheStrictFormAreLookedUp) {
   feed({.At = 0});
   feed({.At = 5, .Pid = 0});
