@@ -7,10 +7,12 @@
 
 #include <stdexcept>
 
+#include "core/logger.h"
 #include "core/state.h"
 #include "core/timefmt.h"
 #include "fakes/fake_os.h"
 #include "record/live_clock.h"
+#include "record/live_csv.h"
 
 namespace pavenor {
 namespace {
@@ -108,7 +110,8 @@ class AlertRoutingTest : public AlertBalloonsTest {
     observeLiveAndAlerts(lives, guardian, m, true, kNoProfile, os.monotonic);
   }
 
-  LiveRecorder lives{os, "/data"};
+  Logger log{os};
+  LiveRecorder lives{os, log, "/data"};
   Guardian guardian;
 };
 
