@@ -16,11 +16,13 @@ constexpr const char* kAuto =
 TEST(FullSpeedSetting, WrittenOnlyOnceSet) {
   const AutoSettings a{true, {"Personalizado", false, true}, {"Streaming", false}};
   EXPECT_EQ(settingsText({a, {}}), toJson(a));
-  EXPECT_EQ(settingsText({a, {.FullSpeed = true}}), kAuto + std::string(R"(,"fullSpeed":true})"));
-  EXPECT_EQ(settingsText({a, {.FullSpeed = false}}), kAuto + std::string(R"(,"fullSpeed":false})"));
+  EXPECT_EQ(settingsText({a, {.FullSpeed = true, .Alerts = {}}}),
+            kAuto + std::string(R"(,"fullSpeed":true})"));
+  EXPECT_EQ(settingsText({a, {.FullSpeed = false, .Alerts = {}}}),
+            kAuto + std::string(R"(,"fullSpeed":false})"));
   EXPECT_FALSE(OptionalSettings{}.fullSpeedOn());
-  EXPECT_FALSE(OptionalSettings{.FullSpeed = false}.fullSpeedOn());
-  EXPECT_TRUE(OptionalSettings{.FullSpeed = true}.fullSpeedOn());
+  EXPECT_FALSE(OptionalSettings{.FullSpeed = false, .Alerts = {}}.fullSpeedOn());
+  EXPECT_TRUE(OptionalSettings{.FullSpeed = true, .Alerts = {}}.fullSpeedOn());
 }
 
 TEST(FullSpeedSetting, ReadBackOrRefused) {
