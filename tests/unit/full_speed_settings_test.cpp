@@ -21,8 +21,8 @@ TEST(FullSpeedSetting, WrittenOnlyOnceSet) {
   EXPECT_EQ(settingsText({a, {.FullSpeed = false, .Alerts = {}}}),
             kAuto + std::string(R"(,"fullSpeed":false})"));
   EXPECT_FALSE(OptionalSettings{}.fullSpeedOn());
-  EXPECT_FALSE(OptionalSettings{.FullSpeed = false, .Alerts = {}}.fullSpeedOn());
-  EXPECT_TRUE(OptionalSettings{.FullSpeed = true, .Alerts = {}}.fullSpeedOn());
+  EXPECT_FALSE((OptionalSettings{.FullSpeed = false, .Alerts = {}}.fullSpeedOn()));
+  EXPECT_TRUE((OptionalSettings{.FullSpeed = true, .Alerts = {}}.fullSpeedOn()));
 }
 
 TEST(FullSpeedSetting, ReadBackOrRefused) {
