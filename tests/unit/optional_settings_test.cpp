@@ -16,10 +16,12 @@ constexpr const char* kAuto =
 TEST(OptionalSettings, UnsetTheyLeaveTheFileAsTheAutomaticModeWritesIt) {
   const AutoSettings a{true, {"Personalizado", false, true}, {"Streaming", false}};
   EXPECT_EQ(settingsText({a, {}}), toJson(a));
-  EXPECT_EQ(settingsText({a, {.Alerts = false}}), kAuto + std::string(R"(,"alerts":false})"));
-  EXPECT_EQ(settingsText({a, {.Alerts = true}}), kAuto + std::string(R"(,"alerts":true})"));
+  EXPECT_EQ(settingsText({a, {.FullSpeed = {}, .Alerts = false}}),
+            kAuto + std::string(R"(,"alerts":false})"));
+  EXPECT_EQ(settingsText({a, {.FullSpeed = {}, .Alerts = true}}),
+            kAuto + std::string(R"(,"alerts":true})"));
   EXPECT_TRUE(OptionalSettings{}.alertsOn());
-  EXPECT_FALSE(OptionalSettings{.Alerts = false}.alertsOn());
+  EXPECT_FALSE((OptionalSettings{.FullSpeed = {}, .Alerts = false}.alertsOn()));
 }
 
 TEST(OptionalSettings, ReadBackWhenPresentAndTheirDefaultsWhenAbsent) {
@@ -28,11 +30,11 @@ TEST(OptionalSettings, ReadBackWhenPresentAndTheirDefaultsWhenAbsent) {
     OptionalSettings optional;
   } cases[] = {
       {kAuto + std::string("}"), {}},
-      {kAuto + std::string(R"(,"alerts":false})"), {.Alerts = false}},
-      {kAuto + std::string(R"(,"alerts":true})"), {.Alerts = true}},
+      {kAuto + std::string(R"(,"alerts":false})"), {.FullSpeed = {}, .Alerts = false}},
+      {kAuto + std::string(R"(,"alerts":true})"), {.FullSpeed = {}, .Alerts = true}},
       {R"({"alerts":false,"enabled":true,"discord":{"name":"Streaming","lowPriority":false},)"
        R"("profile":{"name":"Personalizado","boost":false,"power":true}})",
-       {.Alerts = false}},
+       {.FullSpeed = {}, .Alerts = false}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.text);
