@@ -64,9 +64,20 @@ async function startShell() {
   await waitFor(() => fs.existsSync(log), { timeout: 60000, what: 'the shell stand-in' });
   return {
     adds: () => fs.readFileSync(log, 'utf8').split('\n').filter((l) => l.startsWith('add ')).length,
-    command: (id) => execFileSync(wine, [trayShellExe, 'post', 'command', String(id)], { env: wineEnv(), stdio: 'ignore' }),
+    // Asynchronous: the program may act on the command before Wine's process has even ended,
+    // and its trace must be read meanwhile.
+    command: (id) => new Promise((resolve, reject) => {
+      execFile(wine, [trayShellExe, 'post', 'command', String(id)], { env: wineEnv() },
+        (error) => (error ? reject(error) : resolve()));
+    }),
     stop: () => { try { process.kill(-proc.pid, 'SIGKILL'); } catch {} },
   };
+}
+
+// Lets the event loop poll its pipes at least once from now on (two turns: the current one may
+// have polled already), so that what a program printed before now has been read.
+async function ioTurn() {
+  for (let i = 0; i < 2; i++) await new Promise((resolve) => setImmediate(resolve));
 }
 
 function endSession(app) {
@@ -175,7 +186,7 @@ for (const target of targets) {
             .then((r) => assert.equal(r.json.ok, true, r.body))],
           ...(windows ? [['the icon\'s "Restaurar tudo"', async (_a, addsBefore) => {
             await waitFor(() => shell.adds() > addsBefore, { timeout: 30000, what: 'the icon' });
-            shell.command(2);
+            await shell.command(2);
           }]] : []),
           ['"Restaurar e encerrar"', async (a) => {
             assert.equal((await apiJSON(a, 'POST', '/api/exit', {})).json.ok, true);
@@ -196,6 +207,8 @@ for (const target of targets) {
             await leave(app, addsBefore);
             await waitFor(() => !fs.existsSync(journalOf(app)), { timeout: 60000, what: `the journal emptied by ${way}` });
             if (windows) {
+              // The trace was written before the journal was emptied; the pipe is read by now.
+              await ioTurn();
               // Handed back as recorded, only to the instance recorded: nothing asked of the
               // Discord stand-in (another creation time) or of the ended process.
               const asked = requests(app).filter((r) => r.call === 'Set');
