@@ -42,8 +42,7 @@ struct TrayState {
   std::condition_variable changed;
   HWND window = nullptr;
   // What the program asks for, from any thread.
-  bool wanted = false;   // shown from showTrayIcon to removeTrayIcon
-  bool removed = false;  // by removeTrayIcon: balloons asked for later are dropped
+  bool wanted = false;  // shown from showTrayIcon to removeTrayIcon
   std::wstring tooltip;
   std::deque<std::wstring> balloons;
   int activate = 0;
@@ -417,7 +416,6 @@ std::expected<bool, Error> WindowsOs::showTrayIcon(const std::string& tooltip, i
   t.menu = std::move(menu);
   t.command = std::move(onCommand);
   t.wanted = true;
-  t.removed = false;
   const uint64_t answers = t.answers;
   PostMessageW(t.window, kSyncMessage, 0, 0);
   if (!t.changed.wait_for(lock, kFirstAnswerWait, [&] { return t.answers != answers; })) {
@@ -437,8 +435,7 @@ void WindowsOs::setTrayTooltip(const std::string& tooltip) {
 void WindowsOs::trayNotify(const std::string& text) {
   TrayState& t = tray();
   std::lock_guard lock(t.mu);
-  // Asked for before the icon is first shown, it waits for showTrayIcon.
-  if (t.removed) return;
+  // Asked for while the icon is not wanted (not yet shown), it waits for showTrayIcon.
   t.balloons.push_back(widen(text));
   if (t.balloons.size() > kMaxWaitingBalloons) t.balloons.pop_front();
   if (t.wanted) PostMessageW(t.window, kSyncMessage, 0, 0);
@@ -449,7 +446,6 @@ void WindowsOs::removeTrayIcon() {
   std::unique_lock lock(t.mu);
   if (!t.wanted) return;
   t.wanted = false;
-  t.removed = true;
   t.balloons.clear();
   t.deleteDue = true;
   const uint64_t deletes = t.deletes;
