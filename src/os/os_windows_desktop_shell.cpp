@@ -132,6 +132,11 @@ bool WindowsOs::elevatedAboveDesktop() {
 
 std::expected<void, Error> WindowsOs::openBrowserAsDesktop(const std::string& url,
                                                            std::function<void(int)> /*onFailure*/) {
+  // Without a shell window, whichever process serves the desktop's shell object runs with
+  // rights nobody can tell (under Wine, as elevated as this program): nothing is launched there.
+  if (!shellCalls().shellWindow()) {
+    return std::unexpected(Error::text("no shell window on the desktop"));
+  }
   // The desktop runs the launch on its own; what fails there is not reported back.
   const ComApartment com;
   return desktopShellExecute(widen(url));

@@ -435,10 +435,10 @@ void WindowsOs::setTrayTooltip(const std::string& tooltip) {
 void WindowsOs::trayNotify(const std::string& text) {
   TrayState& t = tray();
   std::lock_guard lock(t.mu);
-  if (!t.wanted) return;
+  // Asked for while the icon is not wanted (not yet shown), it waits for showTrayIcon.
   t.balloons.push_back(widen(text));
   if (t.balloons.size() > kMaxWaitingBalloons) t.balloons.pop_front();
-  PostMessageW(t.window, kSyncMessage, 0, 0);
+  if (t.wanted) PostMessageW(t.window, kSyncMessage, 0, 0);
 }
 
 void WindowsOs::removeTrayIcon() {

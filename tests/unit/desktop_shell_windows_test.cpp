@@ -52,5 +52,21 @@ TEST(ElevatedAboveDesktop, UnknownDesktopRightsCountAsLower) {
   DestroyWindow(ownWindow);
 }
 
+// Without a shell window, whatever serves the desktop's shell object runs with rights nobody can
+// tell: the launch is refused there, never handed to it, and the failure callback is not called.
+TEST(OpenBrowserAsDesktop, RefusedWithoutAShellWindow) {
+  ShellCalls& calls = shellCalls();
+  const auto saved = calls.shellWindow;
+  calls.shellWindow = noShellWindow;
+  WindowsOs os;
+  bool failed = false;
+  const auto opened =
+      os.openBrowserAsDesktop("http://127.0.0.1:1/", [&failed](int) { failed = true; });
+  calls.shellWindow = saved;
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().Message, "no shell window on the desktop");
+  EXPECT_FALSE(failed);
+}
+
 }  // namespace
 }  // namespace pavenor

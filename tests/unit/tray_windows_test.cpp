@@ -257,6 +257,19 @@ TEST_F(TrayWindow, OnlyTheWindowsThreadTalksToTheShell) {
   }
 }
 
+// A balloon asked for before the icon is shown (the panel's address at start) waits for it, and
+// goes to the shell after the icon's add.
+TEST_F(TrayWindow, ABalloonAskedForBeforeTheIconWaitsForIt) {
+  os.trayNotify("antes");
+  EXPECT_TRUE(shell().made(NIM_MODIFY).empty());
+  ASSERT_EQ(show(), true);
+  ASSERT_TRUE(eventually([&] {
+    const auto modified = shell().made(NIM_MODIFY);
+    return std::ranges::any_of(modified, [](const ShellCall& c) { return c.info == L"antes"; });
+  }));
+  EXPECT_EQ(shell().messages().front(), static_cast<DWORD>(NIM_ADD));
+}
+
 // A shell that has stopped answering holds the window's thread only: the tooltip, balloons and
 // the delete at exit return at once (the delete after its short wait), and the shell is brought
 // up to date with what is wanted by then once it answers again.
