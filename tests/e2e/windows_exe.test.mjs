@@ -14,7 +14,7 @@ import {
 const SYSTEM_DLLS = new Set([
   'kernel32.dll', 'ntdll.dll', 'msvcrt.dll', 'ucrtbase.dll', 'advapi32.dll', 'user32.dll',
   'shell32.dll', 'shlwapi.dll', 'ole32.dll', 'oleaut32.dll', 'ws2_32.dll', 'mswsock.dll', 'bcrypt.dll',
-  'psapi.dll', 'iphlpapi.dll', 'crypt32.dll', 'secur32.dll', 'userenv.dll',
+  'psapi.dll', 'iphlpapi.dll', 'crypt32.dll', 'secur32.dll', 'userenv.dll', 'gdi32.dll',
 ]);
 
 function headers() {
