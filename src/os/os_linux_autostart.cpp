@@ -1,5 +1,4 @@
-// Where the running program lives, for the session's autostart entry that starts it again, and
-// the temporary folders it must not be registered from.
+// Where the running program lives, for the session's autostart entry that starts it again.
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,18 +25,9 @@ std::expected<std::string, Error> LinuxOs::executablePath() {
 }
 
 std::vector<std::string> LinuxOs::temporaryFolders() {
-  // An archive manager that runs a program from inside an archive extracts it to $TMPDIR, or
-  // /tmp without it; /tmp is often emptied at each boot. Resolved as /proc/self/exe is.
-  std::vector<std::string> folders;
-  for (const std::string& folder : {env("TMPDIR"), std::string("/tmp")}) {
-    if (!folder.starts_with('/')) continue;
-    char resolved[PATH_MAX];
-    if (!::realpath(folder.c_str(), resolved)) continue;
-    if (std::ranges::find(folders, std::string(resolved)) == folders.end()) {
-      folders.emplace_back(resolved);
-    }
-  }
-  return folders;
+  // None refused: no Linux desktop runs a program from inside an archive the way Explorer does
+  // with a zip, and builds and test runs commonly live under /tmp.
+  return {};
 }
 
 }  // namespace pavenor

@@ -63,7 +63,9 @@ describe('network card and alerts on crafted replies', () => {
     const view = await panel();
     try {
       const { page } = view;
-      await page.waitForFunction(() => document.getElementById('netUp').textContent !== '—');
+      // The page may have asked the program itself before the test's answers were in place: the
+      // next poll brings them.
+      await page.waitForFunction(() => document.getElementById('netUp').textContent === '6,1');
       assert.deepEqual(await card(page), { netUp: '6,1', netDown: '0,8', netRetransmit: '2,4%', netLink: 'Wi-Fi' });
       assert.deepEqual(await strip(page), []);
 

@@ -54,7 +54,6 @@ function wineTemp() {
 }
 const tempRefusal = {
   windows: 'O programa está numa pasta temporária, que o Windows apaga (foi aberto de dentro do .zip?). Extraia o pavenor.exe para uma pasta sua e ative de lá.\n',
-  linux: 'O programa está numa pasta temporária, que o sistema apaga (foi aberto de dentro de um arquivo compactado?). Copie-o para uma pasta sua e ative de lá.\n',
 };
 
 // A desktop file's "[Desktop Entry]" keys.
@@ -154,35 +153,28 @@ for (const target of targets) {
       } finally { await app.kill(); }
     });
 
-    test('run from the temporary folder (a zip opened in Explorer), turning it on is refused and says what to do', async () => {
-      // A copy of the program where the system would unpack it.
-      let exe;
-      let temp;
-      if (windows) {
+    if (windows) {
+      test('run from the temporary folder (a zip opened in Explorer), turning it on is refused and says what to do', async () => {
+        // A copy of the program where the system would unpack it.
         ensureWineserver();
         removeRunValue();
-        temp = wineTemp();
+        const temp = wineTemp();
         const dir = fs.mkdtempSync(path.join(temp.unix, 'Temp1_pavenor-'));
         fs.copyFileSync(windowsExe, path.join(dir, 'pavenor.exe'));
-        exe = `${temp.dos}\\${path.basename(dir)}\\pavenor.exe`;
-      } else {
-        const dir = tempDir('pavenor-zip-');
-        exe = path.join(dir, 'pavenor');
-        fs.copyFileSync(linuxExe, exe);
-        fs.chmodSync(exe, 0o755);
-      }
-      const app = await start({ env: homeEnv, exe });
-      try {
-        const res = await api(app, 'POST', '/api/startup', '{"enabled":true}');
-        assert.equal(res.status, 409);
-        assert.equal(res.body, tempRefusal[target.os]);
-        assert.equal(entry(), null);
-        assert.deepEqual((await apiJSON(app, 'GET', '/api/startup')).json, { enabled: false });
-        assert.match(app.log(), /\d\d:\d\d:\d\d start with the system: refused: the program runs from the temporary folder .+\n/);
-        if (windows) assert.ok(app.log().toLowerCase().includes(temp.dos.toLowerCase()), app.log());
-        assert.deepEqual((await apiJSON(app, 'POST', '/api/startup', { enabled: false })).json, { enabled: false });
-      } finally { await app.kill(); }
-    });
+        const exe = `${temp.dos}\\${path.basename(dir)}\\pavenor.exe`;
+        const app = await start({ env: homeEnv, exe });
+        try {
+          const res = await api(app, 'POST', '/api/startup', '{"enabled":true}');
+          assert.equal(res.status, 409);
+          assert.equal(res.body, tempRefusal[target.os]);
+          assert.equal(entry(), null);
+          assert.deepEqual((await apiJSON(app, 'GET', '/api/startup')).json, { enabled: false });
+          assert.match(app.log(), /\d\d:\d\d:\d\d start with the system: refused: the program runs from the temporary folder .+\n/);
+          assert.ok(app.log().toLowerCase().includes(temp.dos.toLowerCase()), app.log());
+          assert.deepEqual((await apiJSON(app, 'POST', '/api/startup', { enabled: false })).json, { enabled: false });
+        } finally { await app.kill(); }
+      });
+    }
 
     if (windows) {
       test('disabled in Task Manager reads off; turning it on enables it there; a REG_EXPAND_SZ value in any letter case is this program', async () => {

@@ -33,35 +33,12 @@ class TmpdirSet {
   std::optional<std::string> was_;
 };
 
-std::string real(const std::string& path) {
-  char out[PATH_MAX];
-  return ::realpath(path.c_str(), out) ? out : "";
-}
-
-TEST(AutostartLinux, TemporaryFoldersAreTmpdirAndTmpResolved) {
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  const std::string link = dir.path() + "/link";
-  ASSERT_EQ(::mkdir((dir.path() + "/t").c_str(), 0700), 0);
-  ASSERT_EQ(::symlink((dir.path() + "/t").c_str(), link.c_str()), 0);
-  const std::string tmp = real("/tmp");
-  const struct {
-    const char* tmpdir;
-    std::vector<std::string> folders;
-  } cases[] = {
-      {nullptr, {tmp}},
-      {link.c_str(), {real(dir.path() + "/t"), tmp}},
-      {"/tmp", {tmp}},
-      {"/tmp/", {tmp}},
-      {"relative/tmp", {tmp}},
-      {"", {tmp}},
-      {"/nonexistent-pavenor-tmp", {tmp}},
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.tmpdir ? k.tmpdir : "(unset)");
-    TmpdirSet set(k.tmpdir);
+TEST(AutostartLinux, NoTemporaryFolderIsRefused) {
+  for (const char* tmpdir : {static_cast<const char*>(nullptr), "/tmp", "/var/tmp"}) {
+    SCOPED_TRACE(tmpdir ? tmpdir : "(unset)");
+    TmpdirSet set(tmpdir);
     LinuxOs os;
-    EXPECT_EQ(os.temporaryFolders(), k.folders);
+    EXPECT_EQ(os.temporaryFolders(), std::vector<std::string>{});
   }
 }
 
