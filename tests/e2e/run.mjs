@@ -44,12 +44,12 @@ export function isSerial(text) {
   return serialMark.test(text);
 }
 
-// The summary that node's spec reporter closes a run with ("ℹ pass 12"...).
+// The summary that node's TAP reporter closes a run with ("# pass 12"...).
 const counted = ['tests', 'suites', 'pass', 'fail', 'cancelled', 'skipped', 'todo'];
 export function summaryOf(output) {
   const sum = {};
   for (const key of counted) {
-    const m = new RegExp(`^ℹ ${key} (\\d+)$`, 'm').exec(output);
+    const m = new RegExp(`^# ${key} (\\d+)$`, 'm').exec(output);
     if (m) sum[key] = Number(m[1]);
   }
   return 'tests' in sum && 'fail' in sum ? sum : null;
@@ -90,7 +90,7 @@ function preparePrefixes(template, count) {
 
 // Runs one file with the given prefix; gives its exit status, output and time.
 function runFile(file, prefix, isolate, worker) {
-  const args = ['--test', '--test-reporter=spec', file];
+  const args = ['--test', '--test-reporter=tap', file];
   // bash as the namespace's first process reaps the orphans that end there, as init would: a
   // zombie left unreaped would still be listed in /proc under its borrowed name.
   const [cmd, cmdArgs] = isolate

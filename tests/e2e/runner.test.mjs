@@ -44,10 +44,10 @@ describe('end-to-end runner', () => {
   });
 
   test("the totals come from node's closing summary, and none without one", () => {
-    const out = 'ℹ tests 7\nℹ suites 2\nℹ pass 5\nℹ fail 1\nℹ cancelled 0\nℹ skipped 1\nℹ todo 0\nℹ duration_ms 12\n';
+    const out = '# tests 7\n# suites 2\n# pass 5\n# fail 1\n# cancelled 0\n# skipped 1\n# todo 0\n# duration_ms 12\n';
     assert.deepEqual(summaryOf(out), { tests: 7, suites: 2, pass: 5, fail: 1, cancelled: 0, skipped: 1, todo: 0 });
-    assert.equal(summaryOf('✔ something (1ms)\n'), null);
-    assert.equal(summaryOf('ℹ tests 3\n'), null);
+    assert.equal(summaryOf('ok 1 - something\n'), null);
+    assert.equal(summaryOf('# tests 3\n'), null);
   });
 
   test('the serial file runs first and alone; the others side by side, each in its own namespace and prefix', {
