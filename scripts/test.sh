@@ -3,9 +3,9 @@
 #   the unit tests natively under ASan+UBSan, a short run of every fuzz target, the same unit tests
 #   for Windows under Wine, a fresh Windows build compared byte for byte with the one tested, and
 #   the end-to-end tests against the real executables.
-# Stages overlap where they cannot disturb each other. The Linux and Windows builds come first, at
-# full speed; the builds that no test waits for yet then run at idle priority, taking only what
-# the tests leave of the processors. The end-to-end files that must run alone (they say so, see
+# Stages overlap where they cannot disturb each other. What the end-to-end tests run (the two
+# programs and their stand-ins) is built first, at full speed; every other build then runs at idle
+# priority, taking only what the tests leave of the processors. The end-to-end files that must run alone (they say so, see
 # tests/e2e/run.mjs) run first, one at a time, with no other test beside them; then the others
 # side by side, each in its own PID namespace and Wine prefix. The unit tests and the fuzz runs
 # follow. The first stage that fails ends the run; each stage's output is kept in build/test-logs/.
@@ -144,8 +144,8 @@ export WINEPREFIX="${PAVENOR_WINEPREFIX:-$(mktemp -d /tmp/pavenor-wine.XXXXXX)}"
 export WINEDEBUG=-all
 export E2E_SUMMARY="$PWD/$logs/e2e-totals"
 
-background "build linux" cmake --build --preset linux -j "$jobs"
-background "build windows" cmake --build --preset windows -j "$jobs"
+background "build linux programs" cmake --build --preset linux --target programs -j "$jobs"
+background "build windows programs" cmake --build --preset windows --target programs -j "$jobs"
 # No X display here: Wine's null display driver lets the programs create their hidden windows
 # (the prefixes of the end-to-end files are copies of this one).
 boot_wine() {
@@ -155,21 +155,29 @@ boot_wine() {
 }
 wine_prefix() { quiet "Wine prefix" boot_wine; }
 background "Wine prefix" wine_prefix
-# One after another, so that the first needed is done first.
+# One after another, so that the first needed is done first: the unit tests' builds, then the
+# fuzz targets, then the rest of the Linux build (the unit tests built in release) and the
+# reproducibility check. A folder's full build waits for its programs' build (one ninja at a time
+# in a folder).
 idle_builds() {
   quiet "build linux-asan" idle cmake --build --preset linux-asan -j "$jobs"
+  await "build windows programs"
+  quiet "build windows" idle cmake --build --preset windows -j "$jobs"
   quiet "build fuzz" idle ./scripts/fuzz.sh --build
-  await "build windows"
+  await "build linux programs"
+  quiet "build linux" idle cmake --build --preset linux -j "$jobs"
   SHOW=1 quiet "reproducible Windows build" idle ./scripts/reproducible.sh build/windows/pavenor.exe
 }
 background "idle builds" idle_builds
-for s in "build linux-asan" "build fuzz" "reproducible Windows build"; do pids[$s]=${pids["idle builds"]}; done
+for s in "build linux-asan" "build windows" "build fuzz" "build linux" "reproducible Windows build"; do
+  pids[$s]=${pids["idle builds"]}
+done
 
-await "build linux" "build windows" "Wine prefix"
+await "build linux programs" "build windows programs" "Wine prefix"
 stage "end-to-end tests that run alone" bash -c 'cd tests/e2e && node run.mjs --serial'
 stage "end-to-end tests side by side" bash -c 'cd tests/e2e && node run.mjs --pool'
 
-await "build linux-asan"
+await "build linux-asan" "build windows"
 SHOW=1 background "unit tests (Linux, ASan+UBSan)" env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1 ctest --preset linux-asan
 SHOW=1 background "unit tests (Windows, under Wine)" ctest --preset windows
@@ -179,5 +187,5 @@ await "build fuzz"
 stage "fuzzing (each target ${PAVENOR_FUZZ_SECONDS:-20} s, 2 at a time)" \
   env FUZZ_JOBS=2 ./scripts/fuzz.sh "${PAVENOR_FUZZ_SECONDS:-20}"
 
-await "reproducible Windows build"
+await "build linux" "reproducible Windows build"
 echo "== all tests passed"

@@ -146,8 +146,11 @@ TEST(Priority, FailuresAndTheirSentences) {
 }
 
 TEST(Priority, AccessDeniedIsRecognisedByCodeNotByText) {
+  const std::string denied = kDenied;
+  const size_t pid = denied.find("9412");
+  ASSERT_NE(pid, std::string::npos);
   EXPECT_EQ(explainPriorityError(7, Error::system(5, "Zugriff verweigert")),
-            std::string(kDenied).replace(std::string(kDenied).find("9412"), 4, "7"));
+            denied.substr(0, pid) + "7" + denied.substr(pid + 4));
   EXPECT_EQ(explainPriorityError(7, Error::text("Access is denied.")),
             "Prioridade do PID 7 não alterada: Access is denied.");
 }
