@@ -32,26 +32,14 @@ seconds=${2:-120}
 sleepers=${3:-300}
 minutes=${4:-0}
 
-work=$(mktemp -d /tmp/pavenor-bench.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -KILL -- "-$p" 2>/dev/null || kill -KILL "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Processes to watch, each in a process group of its own so that it is removed with its children.
-start() { setsid "$@" </dev/null >/dev/null 2>&1 & pids+=($!); disown; }
-cp /bin/sh "$work/TikTok LIVE Studio.exe"
-cp /bin/sleep "$work/Discord.exe"
+source bench/stand_ins.sh
+bench_work pavenor-bench
+# Processes to watch.
+start_stand_ins
 cp /bin/sleep "$work/sleeper"
-start "$work/TikTok LIVE Studio.exe" -c "/bin/sleep 100000 & /bin/sleep 100000 & wait"
-start "$work/Discord.exe" 100000
-start "$work/Discord.exe" 100000
 start /bin/sh -c "for i in \$(seq $sleepers); do '$work/sleeper' 100000 & done; wait"
 
-mkdir -p "$work/bin" "$work/data"
-cp tests/fakes/xdg-open "$work/bin/xdg-open"
+fake_browser
 nofile=${NOFILE:-$(ulimit -Sn)}
 (
   ulimit -Sn "$nofile"
@@ -86,7 +74,7 @@ if [ "${CHURN:-0}" = 1 ]; then
   disown
 fi
 
-for _ in $(seq 100); do [ -s "$work/url" ] && break; sleep 0.1; done
+wait_for_url
 url=$(head -n1 "$work/url")
 token=$(curl -s "$url" | sed -n 's/.*name="api-token" content="\([^"]*\)".*/\1/p')
 [ -n "$token" ] || { echo "no session token from $url" >&2; exit 1; }

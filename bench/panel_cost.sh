@@ -23,30 +23,17 @@ program=${1:-build/linux/pavenor}
 seconds=${2:-30}
 echo "load average before the run: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-work=$(mktemp -d /tmp/pavenor-panel-cost.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -KILL -- "-$p" 2>/dev/null || kill -KILL "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/stand_ins.sh
+bench_work pavenor-panel-cost
+start_stand_ins
 
-# Each in a process group of its own, so that it is removed with its children.
-start() { setsid "$@" </dev/null >/dev/null 2>&1 & pids+=($!); disown; }
-cp /bin/sh "$work/TikTok LIVE Studio.exe"
-cp /bin/sleep "$work/Discord.exe"
-start "$work/TikTok LIVE Studio.exe" -c "/bin/sleep 100000 & /bin/sleep 100000 & wait"
-start "$work/Discord.exe" 100000
-start "$work/Discord.exe" 100000
-
-mkdir -p "$work/bin" "$work/data"
-cp tests/fakes/xdg-open "$work/bin/xdg-open"
+fake_browser
 node bench/panel_cost.mjs seed "$work/data"
 PATH="$work/bin:$PATH" PAVENOR_FAKE_BROWSER_FILE="$work/url" LOCALAPPDATA="$work/data" \
   setsid "$program" </dev/null >/dev/null 2>&1 &
 pids+=($!)
 disown
 
-for _ in $(seq 100); do [ -s "$work/url" ] && break; sleep 0.1; done
+wait_for_url
 [ -s "$work/url" ] || { echo "the program gave no panel address" >&2; exit 1; }
 node bench/panel_cost.mjs run "$(head -n1 "$work/url")" "$seconds"

@@ -8,8 +8,9 @@
 
 namespace pavenor {
 
-// One interface that is up (loopback ones left out; on Windows, those that are not hardware
-// too) and its octet counters since the interface appeared.
+// One interface that is up (loopback ones left out; on Windows, those that are not hardware and
+// the filter modules bound to an adapter too) and its octet counters since the interface
+// appeared.
 struct InterfaceOctets {
   std::string Name;  // names the interface while it exists (Linux: its name; Windows: its LUID)
   uint64_t Received = 0;

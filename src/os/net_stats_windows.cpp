@@ -38,6 +38,14 @@ LinkKind linkKindOfIfType(uint32_t type) {
   }
 }
 
+bool countedInterface(const MIB_IF_ROW2& r) {
+  // Each filter module bound to an adapter (the WFP and QoS filters, present on nearly every PC)
+  // is listed as an interface of its own, marked hardware like the adapter and counting the same
+  // octets: only the adapter itself is counted, or its traffic would be counted again per filter.
+  return r.OperStatus == IfOperStatusUp && r.InterfaceAndOperStatusFlags.HardwareInterface &&
+         !r.InterfaceAndOperStatusFlags.FilterInterface && r.Type != IF_TYPE_SOFTWARE_LOOPBACK;
+}
+
 bool WindowsOs::networkInterfaces(std::vector<InterfaceOctets>& rows) {
   static const auto getIfTable2 = ipHelper<decltype(&GetIfTable2)>("GetIfTable2");
   static const auto freeMibTable = ipHelper<decltype(&FreeMibTable)>("FreeMibTable");
@@ -49,10 +57,7 @@ bool WindowsOs::networkInterfaces(std::vector<InterfaceOctets>& rows) {
   size_t n = 0;
   for (ULONG i = 0; i < table->NumEntries; ++i) {
     const MIB_IF_ROW2& r = table->Table[i];
-    if (r.OperStatus != IfOperStatusUp || !r.InterfaceAndOperStatusFlags.HardwareInterface ||
-        r.Type == IF_TYPE_SOFTWARE_LOOPBACK) {
-      continue;
-    }
+    if (!countedInterface(r)) continue;
     if (n == rows.size()) rows.emplace_back();
     InterfaceOctets& row = rows[n++];
     char luid[24];

@@ -108,6 +108,9 @@ bool tokenElevated(void* process);
 // The kind of link of an interface of IANA type `type` (MIB_IF_ROW2.Type).
 LinkKind linkKindOfIfType(uint32_t type);
 
+// Whether a row of GetIfTable2 counts toward the machine's rates.
+bool countedInterface(const struct _MIB_IF_ROW2& row);
+
 // UTF-8 <-> UTF-16 at the boundary.
 std::wstring widen(const std::string& s);
 std::string narrow(const std::wstring& s);

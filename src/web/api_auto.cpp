@@ -39,12 +39,9 @@ void apiAuto(Controller& c, const HttpRequest& req, HttpResponse& res) {
     return plainError(res, 400, *refused);
   }
   std::lock_guard lock(c.state.mu);
-  // Kept on disk first, so the setting in use is always the one the next start reads.
-  if (auto saved = saveSettings(c, body); !saved) {
-    return sendJSON(res, jsonReply{false,
-                                   "Não foi possível salvar a configuração automática: " +
-                                       saved.error().Message,
-                                   ""});
+  if (refuseUnsaved(res, saveSettings(c, body),
+                    "Não foi possível salvar a configuração automática: ")) {
+    return;
   }
   changeAutoSettings(c.state, body);
   sendJSON(res, jsonReply{true,

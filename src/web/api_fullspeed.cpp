@@ -38,14 +38,11 @@ void apiFullSpeed(Controller& c, const HttpRequest& req, HttpResponse& res) {
     return sendJSON(res, body);
   }
   if (refuseWhileClosing(c.state, res)) return;
-  // Kept on disk first, so the switch in force is always the one the next start reads.
   OptionalSettings next = c.state.optionalSettings;
   next.FullSpeed = body.Enabled;
-  if (auto saved = saveSettings(c, c.state.autoSettings, next); !saved) {
-    return sendJSON(res, jsonReply{false,
-                                   "Não foi possível salvar a configuração da velocidade máxima: " +
-                                       saved.error().Message,
-                                   ""});
+  if (refuseUnsaved(res, saveSettings(c, c.state.autoSettings, next),
+                    "Não foi possível salvar a configuração da velocidade máxima: ")) {
+    return;
   }
   body.Warning = switchFullSpeed(c, body.Enabled);
   sendJSON(res, body);

@@ -77,14 +77,11 @@ void apiAlerts(Controller& c, Guardian& g, const HttpRequest& req, HttpResponse&
   alertsRequest body;
   if (auto read = readJSON(req, body); !read) return plainError(res, 400, read.error().Message);
   std::lock_guard lock(c.state.mu);
-  // Kept on disk first, so the switch in force is always the one the next start reads.
   OptionalSettings next = c.state.optionalSettings;
   next.Alerts = body.Enabled;
-  if (auto saved = saveSettings(c, c.state.autoSettings, next); !saved) {
-    return sendJSON(res, jsonReply{false,
-                                   "Não foi possível salvar a configuração dos alertas: " +
-                                       saved.error().Message,
-                                   ""});
+  if (refuseUnsaved(res, saveSettings(c, c.state.autoSettings, next),
+                    "Não foi possível salvar a configuração dos alertas: ")) {
+    return;
   }
   c.state.optionalSettings = next;
   g.setEnabled(body.Enabled, rfc3339(c.os.localNow()));

@@ -41,4 +41,11 @@ std::expected<void, Error> readJSON(const HttpRequest& req, const JsonFields& fi
   return decodeJSON(std::string_view(req.body).substr(0, kBodyKeepLimit), fields);
 }
 
+bool refuseUnsaved(HttpResponse& res, const std::expected<void, Error>& saved,
+                   std::string_view failure) {
+  if (saved) return false;
+  sendJSON(res, jsonReply{false, std::string(failure) + saved.error().Message, ""});
+  return true;
+}
+
 }  // namespace pavenor

@@ -47,4 +47,10 @@ std::expected<void, Error> readJSON(const HttpRequest& req, T& target) {
   return readJSON(req, jsonFields(target));
 }
 
+// A setting is kept on disk before it takes effect, so that the one in force is always the one
+// the next start reads. When `saved` failed, answers {"ok": false} with `failure` followed by
+// the reason, and gives true.
+bool refuseUnsaved(HttpResponse& res, const std::expected<void, Error>& saved,
+                   std::string_view failure);
+
 }  // namespace pavenor

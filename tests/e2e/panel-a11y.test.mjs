@@ -8,9 +8,10 @@
 // reduced-motion preference.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPavenor, waitFor, targets, powerPlans } from './lib/harness.mjs';
+import { waitFor, targets, powerPlans } from './lib/harness.mjs';
 import {
   launchBrowser, openPanel, statusReply, showStatus, fulfilJSON, axeViolations, axNode,
+  startPanel, stopPanel,
 } from './lib/browser.mjs';
 import { startWithFakeApps, ABOVE_NORMAL, NORMAL } from './lib/procs.mjs';
 
@@ -178,15 +179,9 @@ describe('keyboard, names and motion on crafted status replies', () => {
   let app;
   let browser;
 
-  before(async () => {
-    app = await startPavenor();
-    browser = await launchBrowser();
-  });
+  before(async () => ({ app, browser } = await startPanel()));
 
-  after(async () => {
-    await browser?.close();
-    await app?.kill();
-  });
+  after(() => stopPanel(app, browser));
 
   // The Linux program: the full-speed switch is settled disabled, so it is no Tab stop.
   const ready = (page) => page.waitForFunction(() => document.getElementById('cpuVal').textContent !== '—'

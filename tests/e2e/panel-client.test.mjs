@@ -4,21 +4,15 @@
 // switch and the toast timer. A fake clock, paused, makes every poll countable.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPavenor, waitFor } from './lib/harness.mjs';
-import { launchBrowser, openPanel, statusReply, fulfilJSON } from './lib/browser.mjs';
+import { waitFor } from './lib/harness.mjs';
+import { openPanel, statusReply, fulfilJSON, startPanel, stopPanel } from './lib/browser.mjs';
 
 let app;
 let browser;
 
-before(async () => {
-  app = await startPavenor();
-  browser = await launchBrowser();
-});
+before(async () => ({ app, browser } = await startPanel()));
 
-after(async () => {
-  await browser?.close();
-  await app?.kill();
-});
+after(() => stopPanel(app, browser));
 
 // A page whose clock stands still after the first render; polls happen only when a test
 // moves the clock or the page asks for one itself.

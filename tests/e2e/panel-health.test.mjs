@@ -8,9 +8,10 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { startPavenor, waitFor, apiJSON, root } from './lib/harness.mjs';
+import { waitFor, apiJSON, root } from './lib/harness.mjs';
 import {
   launchBrowser, openPanel, statusReply, showStatus, fulfilJSON, axeViolations, axNode,
+  startPanel, stopPanel,
 } from './lib/browser.mjs';
 import { startWithFakeApps } from './lib/procs.mjs';
 
@@ -37,14 +38,8 @@ const health = (active, network = {}) => ({
 describe('network card and alerts on crafted replies', () => {
   let app;
   let browser;
-  before(async () => {
-    app = await startPavenor();
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await app?.kill();
-  });
+  before(async () => ({ app, browser } = await startPanel()));
+  after(() => stopPanel(app, browser));
 
   // The panel with /api/status and /api/health answered by the test; `view.healths` counts the
   // health requests.

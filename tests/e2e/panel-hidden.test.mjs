@@ -6,21 +6,15 @@
 // tab or a minimised window.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPavenor, waitFor } from './lib/harness.mjs';
-import { launchBrowser, openPanel, statusReply, fulfilJSON } from './lib/browser.mjs';
+import { waitFor } from './lib/harness.mjs';
+import { openPanel, statusReply, fulfilJSON, startPanel, stopPanel } from './lib/browser.mjs';
 
 let app;
 let browser;
 
-before(async () => {
-  app = await startPavenor();
-  browser = await launchBrowser();
-});
+before(async () => ({ app, browser } = await startPanel()));
 
-after(async () => {
-  await browser?.close();
-  await app?.kill();
-});
+after(() => stopPanel(app, browser));
 
 // Records every change to the page (nodes, texts, attributes, styles) and every drawing call on
 // a canvas from now on, and counts the polls the page has finished with: a reply once the page

@@ -2,21 +2,14 @@
 // the browser on the page from the real program (status replies crafted by the test).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPavenor } from './lib/harness.mjs';
-import { launchBrowser, openPanel, statusReply, fulfilJSON } from './lib/browser.mjs';
+import { openPanel, statusReply, fulfilJSON, startPanel, stopPanel } from './lib/browser.mjs';
 
 let app;
 let browser;
 
-before(async () => {
-  app = await startPavenor();
-  browser = await launchBrowser();
-});
+before(async () => ({ app, browser } = await startPanel()));
 
-after(async () => {
-  await browser?.close();
-  await app?.kill();
-});
+after(() => stopPanel(app, browser));
 
 function measure(page) {
   return page.evaluate(() => {

@@ -7,9 +7,10 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startPavenor, waitFor, root } from './lib/harness.mjs';
+import { waitFor, root } from './lib/harness.mjs';
 import {
-  launchBrowser, openPanel, statusReply, showStatus, fulfilJSON, axeViolations, axNode, screenshot,
+  openPanel, statusReply, showStatus, fulfilJSON, axeViolations, axNode, screenshot,
+  startPanel, stopPanel,
 } from './lib/browser.mjs';
 
 const widths = [1280, 1000, 850, 700, 560, 420];
@@ -52,14 +53,8 @@ function finishedLive({ points = 16, gpuFrom = 8, events = defaultEvents } = {})
 describe('history of lives in the panel', () => {
   let app;
   let browser;
-  before(async () => {
-    app = await startPavenor();
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await app?.kill();
-  });
+  before(async () => ({ app, browser } = await startPanel()));
+  after(() => stopPanel(app, browser));
 
   // The panel with the status and the lives endpoints answered by the test.
   async function panel(opts = {}, live = finishedLive()) {

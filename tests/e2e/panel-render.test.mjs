@@ -3,8 +3,8 @@
 // history chart.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPavenor, httpRequest } from './lib/harness.mjs';
-import { launchBrowser, openPanel, showStatus, statusReply, text } from './lib/browser.mjs';
+import { httpRequest } from './lib/harness.mjs';
+import { openPanel, showStatus, statusReply, text, startPanel, stopPanel } from './lib/browser.mjs';
 
 let app;
 let browser;
@@ -12,15 +12,11 @@ let view; // one page shared by the rendering tests, with a fake clock to bring 
 const clock = { clock: true };
 
 before(async () => {
-  app = await startPavenor();
-  browser = await launchBrowser();
+  ({ app, browser } = await startPanel());
   view = await openPanel(browser, app, { stub: statusReply(), ...clock });
 });
 
-after(async () => {
-  await browser?.close();
-  await app?.kill();
-});
+after(() => stopPanel(app, browser));
 
 const show = (reply) => showStatus(view, reply, clock);
 const texts = (ids) => view.page.evaluate((list) => Object.fromEntries(list.map((id) => [id, document.getElementById(id).textContent])), ids);

@@ -3,48 +3,31 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/fake_os.h"
+#include "support/endpoint_test.h"
 #include "web/routes.h"
 
 namespace pavenor {
 namespace {
 
 using namespace std::string_literals;
+using testing::Headers;
+using testing::kJsonHeaders;
+using testing::kToken;
 
-constexpr const char* kListener = "127.0.0.1:5123";
-constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr const char* kDefaults =
     R"({"enabled":false,"profile":{"name":"Live estável","boost":true,"power":true},)"
     R"("discord":{"name":"Monitoramento","lowPriority":false}})";
 constexpr const char* kGaming =
     R"({"enabled":true,"profile":{"name":"Live estável","boost":true,"power":true},)"
     R"("discord":{"name":"Gaming","lowPriority":true}})";
-const EmbeddedFile kFiles[] = {{"index.html", "__TOKEN__"}};
-
-class ApiAutoTest : public ::testing::Test {
+class ApiAutoTest : public testing::EndpointTest {
  protected:
-  ApiAutoTest() { os.directories.insert("/data"); }
-
   HttpResponse call(const std::string& method, const std::string& body = "",
-                    std::vector<std::pair<std::string, std::string>> headers = {
-                        {"X-Pavenor-Token", kToken}, {"Content-Type", "application/json"}}) {
-    HttpRequest req;
-    req.method = method;
-    req.target = req.path = "/api/auto";
-    req.host = kListener;
-    req.headers = std::move(headers);
-    req.body = body;
-    HttpResponse res;
-    routes(req, res);
-    return res;
+                    Headers headers = kJsonHeaders) {
+    return testing::request(routes, method, "/api/auto", body, std::move(headers));
   }
 
-  testing::FakeOs os;
-  Logger log{os};
-  State state{kToken, "/data"};
-  Controller controller{state, os, log, 4};
-  FileTree tree{kFiles};
-  Handler routes = buildRoutes(controller, tree, kListener);
+  Handler routes = buildRoutes(controller, tree, testing::kListener);
 };
 
 TEST_F(ApiAutoTest, ReadsTheDefaultsThenStoresANewSettingOnDisk) {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/fake_os.h"
+#include "support/endpoint_test.h"
 #include "tuning/auto_settings.h"
 #include "tuning/full_speed.h"
 #include "tuning/profiles.h"
@@ -14,17 +14,13 @@
 namespace pavenor {
 namespace {
 
-constexpr const char* kListener = "127.0.0.1:5123";
-constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
-const EmbeddedFile kFiles[] = {{"index.html", "__TOKEN__"}};
+using testing::Headers;
+using testing::kToken;
+const Headers& kGood = testing::kJsonHeaders;
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-const Headers kGood = {{"X-Pavenor-Token", kToken}, {"Content-Type", "application/json"}};
-
-class ApiFullSpeedTest : public ::testing::Test {
+class ApiFullSpeedTest : public testing::EndpointTest {
  protected:
   ApiFullSpeedTest() {
-    os.directories.insert("/data");
     state.profile = AppliedProfile{kNoProfile, false, false};
     state.discordProfile = DiscordProfile{kDiscordMonitoring, false};
     testing::FakeProcess live;
@@ -42,23 +38,10 @@ class ApiFullSpeedTest : public ::testing::Test {
 
   HttpResponse call(const std::string& method, const std::string& body = "",
                     const Headers& headers = kGood) {
-    HttpRequest req;
-    req.method = method;
-    req.target = req.path = "/api/fullspeed";
-    req.host = kListener;
-    req.headers = headers;
-    req.body = body;
-    HttpResponse res;
-    routes(req, res);
-    return res;
+    return testing::request(routes, method, "/api/fullspeed", body, headers);
   }
 
-  testing::FakeOs os;
-  Logger log{os};
-  State state{kToken, "/data"};
-  Controller controller{state, os, log, 4};
-  FileTree tree{kFiles};
-  Handler routes = buildRoutes(controller, tree, kListener);
+  Handler routes = buildRoutes(controller, tree, testing::kListener);
 };
 
 TEST_F(ApiFullSpeedTest, LinuxSaysItIsNotSupportedAndRefusesToTurnItOn) {

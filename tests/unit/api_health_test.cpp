@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/fake_os.h"
+#include "support/endpoint_test.h"
 #include "tuning/auto_settings.h"
 #include "web/routes.h"
 
@@ -11,34 +11,21 @@ namespace pavenor {
 namespace {
 
 using namespace std::string_literals;
+using testing::Headers;
+using testing::kJsonHeaders;
+using testing::kToken;
 
-constexpr const char* kListener = "127.0.0.1:5123";
-constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr const char* kQuiet =
     R"({"network":{"upMbps":0,"downMbps":0,"retransmitPercent":null,"link":null},)"
     R"("alerts":{"enabled":true,"active":[],"recent":[]}})";
 constexpr const char* kAutoDefaults =
     R"({"enabled":false,"profile":{"name":"Live estável","boost":true,"power":true},)"
     R"("discord":{"name":"Monitoramento","lowPriority":false})";
-const EmbeddedFile kFiles[] = {{"index.html", "__TOKEN__"}};
-
-class ApiHealthTest : public ::testing::Test {
+class ApiHealthTest : public testing::EndpointTest {
  protected:
-  ApiHealthTest() { os.directories.insert("/data"); }
-
   HttpResponse call(const std::string& method, const std::string& path,
-                    const std::string& body = "",
-                    std::vector<std::pair<std::string, std::string>> headers = {
-                        {"X-Pavenor-Token", kToken}, {"Content-Type", "application/json"}}) {
-    HttpRequest req;
-    req.method = method;
-    req.target = req.path = path;
-    req.host = kListener;
-    req.headers = std::move(headers);
-    req.body = body;
-    HttpResponse res;
-    routes(req, res);
-    return res;
+                    const std::string& body = "", Headers headers = kJsonHeaders) {
+    return testing::request(routes, method, path, body, std::move(headers));
   }
   // A live with the CPU overloaded long enough for an alert.
   void overload() {
@@ -51,13 +38,8 @@ class ApiHealthTest : public ::testing::Test {
     }
   }
 
-  testing::FakeOs os;
-  Logger log{os};
-  State state{kToken, "/data"};
-  Controller controller{state, os, log, 4};
-  FileTree tree{kFiles};
   Guardian guardian;
-  Handler routes = buildRoutes(controller, tree, kListener, nullptr, &guardian);
+  Handler routes = buildRoutes(controller, tree, testing::kListener, nullptr, &guardian);
 };
 
 TEST_F(ApiHealthTest, QuietAtFirstAndNoFileWritten) {

@@ -5,48 +5,29 @@
 #include <gtest/gtest.h>
 
 #include "core/autostart.h"
-#include "fakes/fake_os.h"
+#include "support/endpoint_test.h"
 #include "web/routes.h"
 
 namespace pavenor {
 namespace {
 
-constexpr const char* kListener = "127.0.0.1:5123";
-constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
+using testing::Headers;
+using testing::kJsonHeaders;
+using testing::kToken;
+
 constexpr const char* kOn = "{\"enabled\":true}\n";
 constexpr const char* kOff = "{\"enabled\":false}\n";
 constexpr const char* kDesktop = "/home/ana/.config/autostart/pavenor-optimizer.desktop";
-const EmbeddedFile kFiles[] = {{"index.html", "__TOKEN__"}};
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-class ApiStartupTest : public ::testing::Test {
+class ApiStartupTest : public testing::EndpointTest {
  protected:
-  ApiStartupTest() {
-    os.directories.insert("/data");
-    os.environment["HOME"] = "/home/ana";
-  }
+  ApiStartupTest() { os.environment["HOME"] = "/home/ana"; }
 
   HttpResponse call(const std::string& method, const std::string& body = "",
-                    Headers headers = {{"X-Pavenor-Token", kToken},
-                                       {"Content-Type", "application/json"}}) {
-    HttpRequest req;
-    req.method = method;
-    req.target = req.path = "/api/startup";
-    req.host = kListener;
-    req.headers = std::move(headers);
-    req.body = body;
-    HttpResponse res;
-    routes(req, res);
-    return res;
+                    Headers headers = kJsonHeaders) {
+    return testing::request(routes, method, "/api/startup", body, std::move(headers));
   }
 
-  testing::FakeOs os;
-  Logger log{os};
-  State state{kToken, "/data"};
-  Controller controller{state, os, log, 4};
-  FileTree tree{kFiles};
-  Handler routes = buildRoutes(controller, tree, kListener);
+  Handler routes = buildRoutes(controller, tree, testing::kListener);
 };
 
 TEST_F(ApiStartupTest, LinuxWritesAndRemovesTheDesktopFile) {

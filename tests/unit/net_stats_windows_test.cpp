@@ -3,6 +3,9 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <iphlpapi.h>
+#include <netioapi.h>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -24,6 +27,38 @@ TEST(LinkKindOfIfType, WifiEthernetOrOther) {
       {131, LinkKind::Other},   // tunnel
   };
   for (const auto& k : cases) EXPECT_EQ(linkKindOfIfType(k.type), k.kind) << k.type;
+}
+
+// GetIfTable2 lists each filter module bound to an adapter (the WFP and QoS filters on nearly
+// every Windows PC) as an interface of its own, marked hardware like the adapter beneath it and
+// carrying the same traffic: only the adapter itself counts, or the rates come out two or three
+// times too high.
+TEST(CountedInterface, AdaptersThatAreUpButNotTheirFiltersNorLoopbackNorVirtual) {
+  const struct {
+    const char* what;
+    IF_OPER_STATUS status;
+    uint32_t type;
+    bool hardware, filter;
+    bool counted;
+  } cases[] = {
+      {"ethernet adapter", IfOperStatusUp, IF_TYPE_ETHERNET_CSMACD, true, false, true},
+      {"wi-fi adapter", IfOperStatusUp, IF_TYPE_IEEE80211, true, false, true},
+      {"WFP filter on the ethernet adapter", IfOperStatusUp, IF_TYPE_ETHERNET_CSMACD, true, true,
+       false},
+      {"native wi-fi filter on the wi-fi adapter", IfOperStatusUp, IF_TYPE_IEEE80211, true, true,
+       false},
+      {"adapter down", IfOperStatusDown, IF_TYPE_ETHERNET_CSMACD, true, false, false},
+      {"virtual adapter", IfOperStatusUp, IF_TYPE_ETHERNET_CSMACD, false, false, false},
+      {"loopback", IfOperStatusUp, IF_TYPE_SOFTWARE_LOOPBACK, false, false, false},
+  };
+  for (const auto& k : cases) {
+    MIB_IF_ROW2 row{};
+    row.OperStatus = k.status;
+    row.Type = k.type;
+    row.InterfaceAndOperStatusFlags.HardwareInterface = k.hardware;
+    row.InterfaceAndOperStatusFlags.FilterInterface = k.filter;
+    EXPECT_EQ(countedInterface(row), k.counted) << k.what;
+  }
 }
 
 TEST(NetworkInterfacesWindows, UpHardwareInterfacesWithoutLoopback) {

@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { root, waitFor } from './harness.mjs';
+import { root, startPavenor, waitFor } from './harness.mjs';
 
 export const chromiumPath = '/usr/bin/chromium';
 export const chromiumArgs = [
@@ -25,6 +25,23 @@ export const artifactsDir = path.join(root, 'tests/e2e/artifacts');
 // removes it on close.
 export function launchBrowser() {
   return chromium.launch({ executablePath: chromiumPath, args: chromiumArgs, headless: true });
+}
+
+// The program and a browser for a file's (or a suite's) panel tests; the program is ended again
+// when the browser cannot start.
+export async function startPanel() {
+  const app = await startPavenor();
+  try {
+    return { app, browser: await launchBrowser() };
+  } catch (err) {
+    await app.kill();
+    throw err;
+  }
+}
+
+export async function stopPanel(app, browser) {
+  await browser?.close();
+  await app?.kill();
 }
 
 // A page in its own context, watched from before the first byte of the document.
