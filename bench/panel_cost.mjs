@@ -229,10 +229,18 @@ async function traceBreakdown(name, page, seconds) {
   await cdp.detach();
   const polls = seconds / 1.5;
   const threads = new Map();
+  // Threads named with their process (the renderer, the GPU process, the browser).
+  const processes = new Map();
   for (const e of events) {
-    if (e.ph === 'M' && e.name === 'thread_name') threads.set(`${e.pid}:${e.tid}`, e.args.name);
+    if (e.ph === 'M' && e.name === 'process_name') processes.set(e.pid, e.args.name);
   }
-  // Self time: a complete event's duration minus its children's on the same thread.
+  for (const e of events) {
+    if (e.ph === 'M' && e.name === 'thread_name') threads.set(`${e.pid}:${e.tid}`, `${processes.get(e.pid) ?? e.pid}/${e.args.name}`);
+  }
+  // Self time: a complete event's CPU time on its thread (its wall time where the trace has no
+  // thread time) minus its children's, so that time spent descheduled on a busy machine is not
+  // counted as work.
+  const cpu = (e) => (typeof e.tdur === 'number' ? e.tdur : e.dur);
   const byThread = new Map();
   for (const e of events) {
     if (e.ph !== 'X' || typeof e.dur !== 'number') continue;
@@ -242,23 +250,29 @@ async function traceBreakdown(name, page, seconds) {
   }
   const totals = new Map();
   const counts = new Map();
+  const perThread = new Map();
   for (const [key, list] of byThread) {
     list.sort((a, b) => a.ts - b.ts || b.dur - a.dur);
     const stack = [];
+    const thread = threads.get(key) ?? key;
     for (const e of list) {
       while (stack.length && stack.at(-1).ts + stack.at(-1).dur <= e.ts) stack.pop();
-      if (stack.length) stack.at(-1).self -= e.dur;
-      e.self = e.dur;
+      if (stack.length) stack.at(-1).self -= cpu(e);
+      else perThread.set(thread, (perThread.get(thread) ?? 0) + cpu(e) / 1000);
+      e.self = cpu(e);
       stack.push(e);
     }
-    const thread = threads.get(key) ?? key;
     for (const e of list) {
       const k = `${thread} · ${e.name}`;
       totals.set(k, (totals.get(k) ?? 0) + e.self / 1000);
       counts.set(k, (counts.get(k) ?? 0) + 1);
     }
   }
-  console.log(`\n${name}: self time (ms) and count per poll, top events over ${seconds} s`);
+  console.log(`\n${name}: CPU time (ms) per poll by thread over ${seconds} s`);
+  for (const [t, ms] of [...perThread].sort((a, b) => b[1] - a[1]).slice(0, 8)) {
+    console.log(`  ${(ms / polls).toFixed(2).padStart(8)}  ${t}`);
+  }
+  console.log(`${name}: self CPU time (ms) and count per poll, top events over ${seconds} s`);
   for (const [k, ms] of [...totals].sort((a, b) => b[1] - a[1]).slice(0, 30)) {
     console.log(`  ${(ms / polls).toFixed(2).padStart(8)} ${(counts.get(k) / polls).toFixed(1).padStart(6)}  ${k}`);
   }

@@ -15,8 +15,9 @@
 # the same window (bench/panel_cost.mjs). A page's own cost is its browser's minus the one on
 # about:blank; the ratio is the panel's own cost to the minimal page's.
 #
-# TRACE=1 records Chromium's trace of each panel page for the window instead and prints its
-# main-thread and compositor work per status poll, by event.
+# TRACE=1 records Chromium's trace of each panel page for the window instead and prints its work
+# per status poll in thread CPU time (not wall time, which counts time spent descheduled), by
+# thread and by event.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 program=${1:-build/linux/pavenor}
