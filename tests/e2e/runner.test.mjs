@@ -21,7 +21,8 @@ function runner(files, env = {}) {
   const r = spawnSync(process.execPath, ['run.mjs', ...files.map((f) => path.join(fixtures, f))], {
     cwd: path.dirname(new URL(import.meta.url).pathname),
     env: {
-      ...process.env, FIXTURE_DIR: dir, WINEPREFIX: template, E2E_JOBS: '2', E2E_TIMES: times, ...env,
+      // The nested run's totals are its fixtures', not the outer run's: they are not summed in.
+      ...process.env, FIXTURE_DIR: dir, WINEPREFIX: template, E2E_JOBS: '2', E2E_TIMES: times, E2E_SUMMARY: '', ...env,
     },
     encoding: 'utf8',
   });
