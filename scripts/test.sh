@@ -5,10 +5,11 @@
 #   the end-to-end tests against the real executables.
 # Stages overlap where they cannot disturb each other. What the end-to-end tests run (the two
 # programs and their stand-ins) is built first, at full speed; every other build then runs at idle
-# priority, taking only what the tests leave of the processors. The end-to-end files that must run alone (they say so, see
-# tests/e2e/run.mjs) run first, one at a time, with no other test beside them; then the others
-# side by side, each in its own PID namespace and Wine prefix. The unit tests and the fuzz runs
-# follow. The first stage that fails ends the run; each stage's output is kept in build/test-logs/.
+# priority, taking only what the tests leave of the processors. The end-to-end files that must
+# run alone (they say so, see tests/e2e/run.mjs) run first, one at a time, with no other test
+# beside them; then the others side by side, each in its own PID namespace and Wine prefix. The
+# unit tests and the fuzz runs follow. The first stage that fails ends the run; each stage's
+# output is kept in build/test-logs/.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 set -m  # each background stage in a process group of its own, ended with the run
