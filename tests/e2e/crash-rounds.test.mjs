@@ -65,9 +65,12 @@ for (const target of targets) {
 
       const total = rounds();
       let pendingKills = 0;
+      let slowest = { ms: 0, round: 0 };
       for (let round = 1; round <= total + 1; round++) {
         const what = `round ${round} (seed ${seed})`;
+        const began = Date.now();
         const app = await startWithTools({ windows, dataDir, powercfg: scenario });
+        if (Date.now() - began > slowest.ms) slowest = { ms: Date.now() - began, round };
         let killed = false;
         try {
           assert.doesNotMatch(app.log(), /state read error/, what);
@@ -101,6 +104,7 @@ for (const target of targets) {
       }
       // Kills that left nothing to undo would prove nothing about the restoration.
       t.diagnostic(`${pendingKills} of ${total} kills left changes to undo`);
+      t.diagnostic(`slowest start: ${(slowest.ms / 1000).toFixed(1)} s, round ${slowest.round}`);
       assert.ok(pendingKills > 0, 'no kill landed while a change was pending');
       await stopAll();
     });

@@ -138,7 +138,12 @@ export async function startPavenor({ windows = false, env = {}, bin, dataDir, cw
         const lines = fs.readFileSync(urlFile, 'utf8').trim().split('\n');
         return lines[lines.length - 1] || null;
       } catch { return null; }
-    }, { timeout: windows ? 60000 : 10000, what: 'the browser launch' });
+    }, { timeout: windows ? 60000 : 10000, what: 'the browser launch' }).catch((e) => {
+      // What the program said is the only clue a run on another machine leaves.
+      const ended = proc.exitCode ?? proc.signalCode ?? 'still running';
+      e.message += `\nprogram: ${ended}\nlog:\n${app.log().slice(-3000)}\nstderr:\n${stderr.slice(-2000)}`;
+      throw e;
+    });
     const m = /^http:\/\/(127\.0\.0\.1:(\d+))\/$/.exec(url);
     if (!m) throw new Error(`unexpected panel address ${url}`);
     Object.assign(app, { url, host: m[1], port: Number(m[2]) });
