@@ -6,6 +6,10 @@
 
 #include "os/os.h"
 
+// The system's, declared at global scope so that the name is the same whatever was included
+// first.
+struct _MIB_IF_ROW2;
+
 namespace pavenor {
 
 class WindowsOs : public Os {
@@ -109,7 +113,7 @@ bool tokenElevated(void* process);
 LinkKind linkKindOfIfType(uint32_t type);
 
 // Whether a row of GetIfTable2 counts toward the machine's rates.
-bool countedInterface(const struct _MIB_IF_ROW2& row);
+bool countedInterface(const _MIB_IF_ROW2& row);
 
 // UTF-8 <-> UTF-16 at the boundary.
 std::wstring widen(const std::string& s);

@@ -12,6 +12,11 @@
 
 namespace pavenor::testing {
 
+// A child that ran to its end with `status` and printed `output`.
+inline ChildResult exited(int status, std::string output) {
+  return ChildResult{false, status, std::move(output)};
+}
+
 struct FakeProcess {
   uint32_t pid = 0;
   uint32_t parent = 0;

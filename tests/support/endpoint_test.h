@@ -13,14 +13,11 @@
 #include "core/logger.h"
 #include "core/state.h"
 #include "fakes/fake_os.h"
+#include "support/common_values.h"
 #include "web/assets.h"
 #include "web/http.h"
 
 namespace pavenor::testing {
-
-inline constexpr const char* kListener = "127.0.0.1:5123";
-inline constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
-inline const EmbeddedFile kPageFiles[] = {{"index.html", "__TOKEN__"}};
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 inline const Headers kJsonHeaders = {{"X-Pavenor-Token", kToken},

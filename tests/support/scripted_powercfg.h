@@ -8,11 +8,10 @@
 #include <vector>
 
 #include "os/os.h"
+#include "support/common_values.h"
 #include "tuning/power.h"
 
 namespace pavenor::testing {
-
-inline constexpr const char* kBalanced = "381b4222-f694-41f0-9685-ff5bb260df2e";
 
 struct Powercfg {
   std::string active = kBalanced;

@@ -19,8 +19,8 @@ namespace {
 
 using std::chrono::seconds;
 
-constexpr int64_t kT0 = 1773533250;  // 2026-03-14T21:07:30-03:00
-constexpr int kOffset = -3 * 3600;
+constexpr int64_t kRoutingT0 = 1773533250;  // 2026-03-14T21:07:30-03:00
+constexpr int kRoutingOffset = -3 * 3600;
 
 Alert raised(const std::string& text) {
   return Alert{1, AlertKind::Cpu, "2026-03-14T21:07:30-03:00", text, true, std::nullopt};
@@ -98,8 +98,8 @@ class AlertRoutingTest : public AlertBalloonsTest {
   }
 
   void sample(int tenths, uint32_t pid, double cpu) {
-    const int64_t at = kT0 + tenths / 10;
-    os.now = localAt(at, kOffset);
+    const int64_t at = kRoutingT0 + tenths / 10;
+    os.now = localAt(at, kRoutingOffset);
     os.monotonic = seconds(1000) + std::chrono::milliseconds(100 * tenths);
     Metrics m;
     m.SampleTime = rfc3339(os.now);

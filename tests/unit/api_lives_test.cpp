@@ -8,16 +8,17 @@
 
 #include "core/timefmt.h"
 #include "fakes/fake_os.h"
+#include "support/common_values.h"
 #include "web/routes.h"
 
 namespace pavenor {
 namespace {
 
-using namespace std::string_literals;
+using testing::kListener;
+using testing::kPageFiles;
+using testing::kToken;
 
-constexpr const char* kListener = "127.0.0.1:5123";
-constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
-const EmbeddedFile kFiles[] = {{"index.html", "__TOKEN__"}};
+using namespace std::string_literals;
 
 class ApiLivesTest : public ::testing::Test {
  protected:
@@ -50,7 +51,7 @@ class ApiLivesTest : public ::testing::Test {
   Logger log{os};
   State state{kToken, "/data"};
   Controller controller{state, os, log, 4};
-  FileTree tree{kFiles};
+  FileTree tree{kPageFiles};
   LiveRecorder lives{os, log, "/data"};
   Handler routes = buildRoutes(controller, tree, kListener, &lives);
 };
@@ -143,7 +144,7 @@ TEST(ApiLivesRoutesTest, WithoutARecorderTheAddressesStayUnknown) {
   Logger log{os};
   State state{kToken, "/data"};
   Controller controller{state, os, log, 4};
-  FileTree tree{kFiles};
+  FileTree tree{kPageFiles};
   Handler routes = buildRoutes(controller, tree, kListener);
   HttpRequest req;
   req.method = "GET";

@@ -7,16 +7,17 @@
 
 #include "fakes/fake_os.h"
 #include "sampling/monitor.h"
+#include "support/common_values.h"
 #include "web/routes.h"
 
 namespace pavenor {
 namespace {
 
-constexpr const char* kListener = "127.0.0.1:5123";
-constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
-constexpr const char* kNotLive = "Processo não encontrado ou não identificado como LIVE Studio";
+using testing::kListener;
+using testing::kPageFiles;
+using testing::kToken;
 
-const EmbeddedFile kFiles[] = {{"index.html", "__TOKEN__"}};
+constexpr const char* kNotLive = "Processo não encontrado ou não identificado como LIVE Studio";
 
 // Counts snapshots, to show which requests look at the process list.
 class CountingOs : public testing::FakeOs {
@@ -74,7 +75,7 @@ class ApiReadTest : public ::testing::Test {
   Logger log{os};
   State state{kToken, "/data"};
   Controller controller{state, os, log, 6};  // counted at start; the fake would now say 4
-  FileTree tree{kFiles};
+  FileTree tree{kPageFiles};
   Handler routes = buildRoutes(controller, tree, kListener);
 };
 

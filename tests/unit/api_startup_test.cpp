@@ -15,8 +15,8 @@ using testing::Headers;
 using testing::kJsonHeaders;
 using testing::kToken;
 
-constexpr const char* kOn = "{\"enabled\":true}\n";
-constexpr const char* kOff = "{\"enabled\":false}\n";
+constexpr const char* kOnBody = "{\"enabled\":true}\n";
+constexpr const char* kOffBody = "{\"enabled\":false}\n";
 constexpr const char* kDesktop = "/home/ana/.config/autostart/pavenor-optimizer.desktop";
 class ApiStartupTest : public testing::EndpointTest {
  protected:
@@ -31,19 +31,19 @@ class ApiStartupTest : public testing::EndpointTest {
 };
 
 TEST_F(ApiStartupTest, LinuxWritesAndRemovesTheDesktopFile) {
-  EXPECT_EQ(call("GET").body, kOff);
+  EXPECT_EQ(call("GET").body, kOffBody);
   auto res = call("POST", R"({"enabled":true})");
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body, kOn);
+  EXPECT_EQ(res.body, kOnBody);
   EXPECT_EQ(os.files.at(kDesktop),
             "[Desktop Entry]\nType=Application\nName=Pavenor Optimizer\n"
             "Comment=Inicia com a sessão, sem abrir o navegador\n"
             "Exec=\"/opt/pavenor/pavenor\" --background\nTerminal=false\n");
   EXPECT_TRUE(os.directories.contains("/home/ana/.config/autostart"));
-  EXPECT_EQ(call("GET").body, kOn);
+  EXPECT_EQ(call("GET").body, kOnBody);
 
   res = call("POST", R"({"enabled":false})");
-  EXPECT_EQ(res.body, kOff);
+  EXPECT_EQ(res.body, kOffBody);
   EXPECT_FALSE(os.files.contains(kDesktop));
   EXPECT_TRUE(os.runValues.empty());
 }
@@ -51,12 +51,12 @@ TEST_F(ApiStartupTest, LinuxWritesAndRemovesTheDesktopFile) {
 TEST_F(ApiStartupTest, WindowsWritesAndRemovesTheRunValue) {
   os.system = "windows";
   os.exePath = std::string("C:\\Program Files\\Pavenor\\pavenor.exe");
-  EXPECT_EQ(call("GET").body, kOff);
-  EXPECT_EQ(call("POST", R"({"enabled":true})").body, kOn);
+  EXPECT_EQ(call("GET").body, kOffBody);
+  EXPECT_EQ(call("POST", R"({"enabled":true})").body, kOnBody);
   EXPECT_EQ(os.runValues.at("PavenorOptimizer"),
             "\"C:\\Program Files\\Pavenor\\pavenor.exe\" --background");
-  EXPECT_EQ(call("GET").body, kOn);
-  EXPECT_EQ(call("POST", R"({"enabled":false})").body, kOff);
+  EXPECT_EQ(call("GET").body, kOnBody);
+  EXPECT_EQ(call("POST", R"({"enabled":false})").body, kOffBody);
   EXPECT_FALSE(os.runValues.contains("PavenorOptimizer"));
   EXPECT_FALSE(os.files.contains(kDesktop));
 }
@@ -84,8 +84,8 @@ TEST_F(ApiStartupTest, AnEntryThatRunsSomethingElseReadsAsOff) {
     } else {
       os.files[kDesktop] = k.entry;
     }
-    EXPECT_EQ(call("GET").body, kOff);
-    EXPECT_EQ(call("POST", R"({"enabled":true})").body, kOn);
+    EXPECT_EQ(call("GET").body, kOffBody);
+    EXPECT_EQ(call("POST", R"({"enabled":true})").body, kOnBody);
   }
 }
 
@@ -219,19 +219,19 @@ TEST_F(ApiStartupTest, AnEntryDisabledInTaskManagerReadsAsOffUntilTurnedOn) {
     SCOPED_TRACE(::testing::PrintToString(k.approval));
     os.runValues["PavenorOptimizer"] = command;
     os.runApprovals["PavenorOptimizer"] = k.approval;
-    EXPECT_EQ(call("GET").body, k.on ? kOn : kOff);
-    EXPECT_EQ(call("POST", R"({"enabled":true})").body, kOn);
+    EXPECT_EQ(call("GET").body, k.on ? kOnBody : kOffBody);
+    EXPECT_EQ(call("POST", R"({"enabled":true})").body, kOnBody);
     // Only a disabled mark is rewritten, to "enabled" with nothing after it.
     EXPECT_EQ(os.runApprovals.at("PavenorOptimizer"), k.on ? k.approval : enabled);
     EXPECT_EQ(os.runValues.at("PavenorOptimizer"), command);
-    EXPECT_EQ(call("GET").body, kOn);
+    EXPECT_EQ(call("GET").body, kOnBody);
     // Turning it off removes the entry; the mark stays, as Windows leaves it.
-    EXPECT_EQ(call("POST", R"({"enabled":false})").body, kOff);
+    EXPECT_EQ(call("POST", R"({"enabled":false})").body, kOffBody);
     EXPECT_FALSE(os.runValues.contains("PavenorOptimizer"));
   }
   // No mark at all: enabled, and none is written.
   os.runApprovals.clear();
-  EXPECT_EQ(call("POST", R"({"enabled":true})").body, kOn);
+  EXPECT_EQ(call("POST", R"({"enabled":true})").body, kOnBody);
   EXPECT_TRUE(os.runApprovals.empty());
 }
 
@@ -258,7 +258,7 @@ TEST_F(ApiStartupTest, TheRunValueNamesThisProgramInAnyLetterCase) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.value);
     os.runValues["PavenorOptimizer"] = k.value;
-    EXPECT_EQ(call("GET").body, k.on ? kOn : kOff);
+    EXPECT_EQ(call("GET").body, k.on ? kOnBody : kOffBody);
   }
 }
 
@@ -312,7 +312,7 @@ TEST_F(ApiStartupTest, TurningOnFromTheTemporaryFolderIsRefused) {
     lines.clear();
     auto res = call("POST", R"({"enabled":true})");
     if (!k.refused) {
-      EXPECT_EQ(res.body, kOn);
+      EXPECT_EQ(res.body, kOnBody);
       EXPECT_TRUE(lines.empty());
       continue;
     }
@@ -325,11 +325,11 @@ TEST_F(ApiStartupTest, TurningOnFromTheTemporaryFolderIsRefused) {
               "start with the system: refused: the program runs from the "
               "temporary folder " +
                   k.temp[k.exe.starts_with("/run") ? 0 : k.temp.size() - 1] + "\n");
-    EXPECT_EQ(call("GET").body, kOff);
+    EXPECT_EQ(call("GET").body, kOffBody);
     // An entry made earlier from a folder of its own can still be turned off.
     if (os.system == "windows") os.runValues["PavenorOptimizer"] = "\"" + k.exe + "\" --background";
     res = call("POST", R"({"enabled":false})");
-    EXPECT_EQ(res.body, kOff);
+    EXPECT_EQ(res.body, kOffBody);
     EXPECT_TRUE(os.runValues.empty());
   }
 }

@@ -9,6 +9,7 @@
 #include "fakes/fake_os.h"
 #include "record/live_recorder.h"
 #include "sampling/monitor.h"
+#include "support/common_values.h"
 #include "support/scripted_powercfg.h"
 #include "tuning/auto_settings.h"
 #include "tuning/power.h"
@@ -17,8 +18,11 @@
 namespace pavenor {
 namespace {
 
+using testing::kAbove;
+using testing::kBelow;
+using testing::kNormal;
+
 using testing::kBalanced;
-constexpr uint32_t kNormal = 0x20, kBelow = 0x4000, kAbove = 0x8000;
 constexpr uint32_t kDiscord = 500;
 constexpr const char* kApplyLine =
     "automatic mode, profile Live estável: Perfil Live estável aplicado. Ajustes reversíveis "

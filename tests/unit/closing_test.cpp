@@ -13,24 +13,28 @@
 #include <vector>
 
 #include "fakes/fake_os.h"
+#include "support/common_values.h"
 #include "support/scripted_powercfg.h"
 #include "web/routes.h"
 
 namespace pavenor {
 namespace {
 
+using testing::kAbove;
+using testing::kBelow;
+using testing::kListener;
+using testing::kNormal;
+using testing::kPageFiles;
+using testing::kStatePath;
+using testing::kToken;
+
 using testing::FakeOs;
 using testing::FakeProcess;
 using testing::Powercfg;
 
-constexpr const char* kListener = "127.0.0.1:5123";
-constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
-constexpr const char* kStatePath = "/data/state.json";
 constexpr const char* kClosingRefusal =
     "O programa está encerrando; nenhuma alteração foi feita.\n";
-constexpr uint32_t kNormal = 0x20, kAbove = 0x8000, kBelow = 0x4000;
 constexpr uint64_t kLiveStarted = 130000000000000400ull;
-const EmbeddedFile kFiles[] = {{"index.html", "__TOKEN__"}};
 
 // The fake system with a followed LIVE Studio and a Discord at normal priority; no powercfg, so
 // only priorities change.
@@ -86,7 +90,7 @@ class Closing : public ::testing::Test {
   Logger log{os};
   State state{kToken, "/data"};
   Controller controller{state, os, log, 4};
-  FileTree tree{kFiles};
+  FileTree tree{kPageFiles};
   Handler routes = buildRoutes(controller, tree, kListener);
   std::atomic<bool> exitAnswered{false};
 };

@@ -1,4 +1,5 @@
 #include "web/exchange.h"
+#include "support/common_values.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +8,9 @@
 namespace pavenor {
 namespace {
 
+using testing::kToken;
+
 constexpr const char* kHost = "127.0.0.1:5123";
-constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
 
 struct GuardCase {
   std::string required;  // the endpoint's method

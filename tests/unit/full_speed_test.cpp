@@ -10,6 +10,7 @@
 #include "app/tray.h"
 #include "core/journal.h"
 #include "fakes/fake_os.h"
+#include "support/common_values.h"
 #include "support/scripted_powercfg.h"
 #include "tuning/auto_mode.h"
 #include "tuning/closing.h"
@@ -21,19 +22,20 @@
 namespace pavenor {
 namespace {
 
+using testing::kListener;
+using testing::kPageFiles;
+using testing::kStatePath;
+using testing::kToken;
+
 using testing::FakeOs;
 using testing::FakeProcess;
 using testing::Powercfg;
 using testing::ThrottlingCall;
 
-constexpr const char* kStatePath = "/data/state.json";
-constexpr const char* kListener = "127.0.0.1:5123";
-constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr uint64_t kBase = 130000000000000000ull;
 constexpr PowerThrottling kUntouched{0, 0};
 constexpr PowerThrottling kEfficiencyMode{kThrottleExecutionSpeed, kThrottleExecutionSpeed};
-constexpr PowerThrottling kOff{5, 0};
-const EmbeddedFile kFiles[] = {{"index.html", "__TOKEN__"}};
+constexpr PowerThrottling kThrottlingOff{5, 0};
 const std::string kApplied =
     "Perfil Live estável aplicado. Ajustes reversíveis registrados. 3 processos do LIVE Studio "
     "em velocidade máxima.";
@@ -41,8 +43,8 @@ const std::string kRestored = "Prioridades e plano de energia original restaurad
 
 // A Windows 11 system with a LIVE Studio tree (400 > 401 > 402) and an unrelated process, the
 // switch on and no profile in force yet.
-struct World {
-  World() {
+struct FullSpeedWorld {
+  FullSpeedWorld() {
     os.directories.insert("/data");
     os.system = "windows";
     os.throttlingOffered = true;
@@ -111,7 +113,7 @@ struct World {
   std::vector<std::pair<std::string, std::string>> events;
 };
 
-class FullSpeed : public ::testing::Test, public World {
+class FullSpeed : public ::testing::Test, public FullSpeedWorld {
  protected:
   FullSpeed() {
     state.liveEvent = [this](std::string_view kind, std::string_view text) {
@@ -129,7 +131,7 @@ TEST_F(FullSpeed, TheWholeTreeIsRecordedThenSetAndHandedBackAsItWas) {
   };
   const Outcome out = apply();
   EXPECT_EQ(out, (Outcome{true, kApplied, "", 3}));
-  for (uint32_t pid : {400u, 401u, 402u}) EXPECT_EQ(throttling(pid), kOff) << pid;
+  for (uint32_t pid : {400u, 401u, 402u}) EXPECT_EQ(throttling(pid), kThrottlingOff) << pid;
   EXPECT_EQ(throttling(900), kUntouched);
   EXPECT_TRUE(setCallsFor(900).empty());
   const std::vector<BackupThrottling> want{{400, kBase + 400, kUntouched},
@@ -151,7 +153,7 @@ TEST_F(FullSpeed, TheWholeTreeIsRecordedThenSetAndHandedBackAsItWas) {
 }
 
 TEST_F(FullSpeed, TheLiveRecordIsToldHowManyRunAtFullSpeed) {
-  const FileTree tree{kFiles};
+  const FileTree tree{kPageFiles};
   Handler routes = buildRoutes(c, tree, kListener);
   HttpRequest req;
   req.method = "POST";
@@ -199,7 +201,7 @@ TEST_F(FullSpeed, ABuildThatRefusesTheTimerFlagIsSetWithSpeedAlone) {
     EXPECT_EQ(setCallsFor(pid), (std::vector<uint32_t>{5, 1})) << pid;
     EXPECT_EQ(throttling(pid), (PowerThrottling{kThrottleExecutionSpeed, 0})) << pid;
   }
-  EXPECT_EQ(os.throttlingCalls.front(), (ThrottlingCall{400, kOff, false}));
+  EXPECT_EQ(os.throttlingCalls.front(), (ThrottlingCall{400, kThrottlingOff, false}));
   EXPECT_EQ(state.journal.FullSpeed.size(), 3u);
 }
 
@@ -220,7 +222,7 @@ TEST_F(FullSpeed, AProcessThatRefusesIsNamedInTheWarningAndLeftUnrecorded) {
        "Velocidade máxima não aplicada ao PID 401: winapi error #31."},
   };
   for (const auto& k : cases) {
-    World w;
+    FullSpeedWorld w;
     k.refuse(*w.os.find(401));
     const Outcome out = w.apply();
     EXPECT_EQ(out.Message,
@@ -235,7 +237,7 @@ TEST_F(FullSpeed, AProcessThatRefusesIsNamedInTheWarningAndLeftUnrecorded) {
 }
 
 TEST_F(FullSpeed, AProcessAlreadyAtFullSpeedIsCountedButNotRecorded) {
-  os.find(402)->throttling = kOff;
+  os.find(402)->throttling = kThrottlingOff;
   EXPECT_EQ(apply().FullSpeed, 3);
   EXPECT_TRUE(setCallsFor(402).empty());
   EXPECT_EQ(state.journal.FullSpeed.size(), 2u);
@@ -291,7 +293,7 @@ TEST_F(FullSpeed, ANewMemberOfTheTreeIsTakenAtTheNextSample) {
     }
   };
   watch.observe(sample());  // one more member: at once, not 30 s later
-  EXPECT_EQ(throttling(403), kOff);
+  EXPECT_EQ(throttling(403), kThrottlingOff);
   EXPECT_EQ(state.journal.FullSpeed.back(), (BackupThrottling{403, kBase + 403, kEfficiencyMode}));
   EXPECT_EQ(recorded().size(), 4u);
   EXPECT_EQ(events, (std::vector<std::pair<std::string, std::string>>{
@@ -310,7 +312,7 @@ TEST_F(FullSpeed, TheSystemTurningItBackIsUndoneAtTheThirtySecondCheck) {
   EXPECT_EQ(throttling(401), kEfficiencyMode);  // not due yet
   os.monotonic += std::chrono::seconds(1);
   watch.observe(sample());
-  EXPECT_EQ(throttling(401), kOff);
+  EXPECT_EQ(throttling(401), kThrottlingOff);
   // The record keeps the state from before the first change; no second entry.
   EXPECT_EQ(state.journal.FullSpeed.size(), 3u);
   EXPECT_EQ(state.journal.FullSpeed[1], (BackupThrottling{401, kBase + 401, kEfficiencyMode}));
@@ -384,11 +386,11 @@ TEST_F(FullSpeed, APidReusedByAnotherProcessIsLeftAloneAtRestore) {
   std::erase_if(os.processes, [](const FakeProcess& p) { return p.pid == 401; });
   FakeProcess& other = add(401, 1, "game.exe");
   other.creation = kBase + 9999;
-  other.throttling = kOff;
+  other.throttling = kThrottlingOff;
   os.throttlingCalls.clear();
   EXPECT_EQ(restore(c), (Outcome{true, kRestored, ""}));
   EXPECT_TRUE(setCallsFor(401).empty());
-  EXPECT_EQ(throttling(401), kOff);
+  EXPECT_EQ(throttling(401), kThrottlingOff);
   EXPECT_TRUE(state.journal.FullSpeed.empty());
 }
 
@@ -411,15 +413,15 @@ TEST_F(FullSpeed, ARestorationThatIsRefusedKeepsTheEntry) {
 TEST_F(FullSpeed, WithoutPowerThrottlingOnTheSystemARecordHasNothingToPutBack) {
   struct Case {
     const char* name;
-    std::function<void(World&)> system;
+    std::function<void(FullSpeedWorld&)> system;
   };
   const Case cases[] = {
-      {"no power throttling here", [](World& w) { w.os.throttlingOffered = false; }},
-      {"not implemented", [](World& w) { w.os.find(401)->throttlingSetError = 1; }},
-      {"no such function", [](World& w) { w.os.find(401)->throttlingSetError = 127; }},
+      {"no power throttling here", [](FullSpeedWorld& w) { w.os.throttlingOffered = false; }},
+      {"not implemented", [](FullSpeedWorld& w) { w.os.find(401)->throttlingSetError = 1; }},
+      {"no such function", [](FullSpeedWorld& w) { w.os.find(401)->throttlingSetError = 127; }},
   };
   for (const auto& k : cases) {
-    World w;
+    FullSpeedWorld w;
     w.state.journal.FullSpeed = {{401, kBase + 401, kUntouched}};
     k.system(w);
     EXPECT_EQ(restore(w.c), (Outcome{true, kRestored, ""})) << k.name;
@@ -434,7 +436,7 @@ TEST_F(FullSpeed, WithoutPowerThrottlingOnTheSystemARecordHasNothingToPutBack) {
 
 TEST_F(FullSpeed, AJournalLeftByACrashIsRecoveredByTheNextRun) {
   // The processes as the crashed run left them, and its journal.
-  for (uint32_t pid : {400u, 401u, 402u}) os.find(pid)->throttling = kOff;
+  for (uint32_t pid : {400u, 401u, 402u}) os.find(pid)->throttling = kThrottlingOff;
   os.files[kStatePath] = journalText(Journal{"",
                                              {},
                                              {},
@@ -454,7 +456,7 @@ TEST_F(FullSpeed, AJournalLeftByACrashIsRecoveredByTheNextRun) {
   EXPECT_EQ(restoreAll(nc).Message, "Configurações do LIVE Studio, energia e Discord restauradas.");
   EXPECT_EQ(throttling(401), kEfficiencyMode);
   EXPECT_EQ(throttling(402), kUntouched);
-  EXPECT_EQ(throttling(400), kOff);  // never recorded: not the program's to change
+  EXPECT_EQ(throttling(400), kThrottlingOff);  // never recorded: not the program's to change
   EXPECT_TRUE(setCallsFor(403).empty());
   EXPECT_FALSE(next.journal.pending());
   EXPECT_EQ(file(), "<none>");
@@ -464,7 +466,7 @@ TEST_F(FullSpeed, TurningTheSwitchOnOrOffActsAtOnceWhileAProfileIsInForce) {
   state.optionalSettings.FullSpeed = false;
   ASSERT_TRUE(apply().OK);
   EXPECT_EQ(switchFullSpeed(c, true), "");
-  for (uint32_t pid : {400u, 401u, 402u}) EXPECT_EQ(throttling(pid), kOff) << pid;
+  for (uint32_t pid : {400u, 401u, 402u}) EXPECT_EQ(throttling(pid), kThrottlingOff) << pid;
   EXPECT_EQ(events.size(), 1u);
   EXPECT_EQ(recorded().size(), 3u);
 
@@ -488,10 +490,10 @@ TEST_F(FullSpeed, TurningTheSwitchOnOrOffActsAtOnceWhileAProfileIsInForce) {
 TEST(FullSpeedRestorations, EveryWayOutHandsTheTreeBack) {
   struct Way {
     const char* name;
-    std::function<void(World&)> leave;
+    std::function<void(FullSpeedWorld&)> leave;
   };
-  const auto post = [](World& w, const std::string& path, const std::string& body) {
-    static const FileTree tree{kFiles};
+  const auto post = [](FullSpeedWorld& w, const std::string& path, const std::string& body) {
+    static const FileTree tree{kPageFiles};
     Handler routes = buildRoutes(w.c, tree, kListener);
     HttpRequest req;
     req.method = "POST";
@@ -504,24 +506,24 @@ TEST(FullSpeedRestorations, EveryWayOutHandsTheTreeBack) {
     EXPECT_EQ(res.status, 200) << path << ": " << res.body;
   };
   const Way ways[] = {
-      {"Restaurar tudo", [&](World& w) { post(w, "/api/restore", "{}"); }},
+      {"Restaurar tudo", [&](FullSpeedWorld& w) { post(w, "/api/restore", "{}"); }},
       {"Balanceado",
-       [&](World& w) {
+       [&](FullSpeedWorld& w) {
          post(w, "/api/apply", R"({"name":"Balanceado","boost":false,"power":false})");
        }},
       {"the switch turned off",
-       [&](World& w) { post(w, "/api/fullspeed", R"({"enabled":false})"); }},
-      {"exit", [](World& w) { EXPECT_TRUE(restoreAndClose(w.c, CloseWhen::Restored)); }},
-      {"end of session", [](World& w) { closeForEnd(w.c, EndKind::SessionEnding); }},
-      {"asked to end", [](World& w) { closeForEnd(w.c, EndKind::Asked); }},
+       [&](FullSpeedWorld& w) { post(w, "/api/fullspeed", R"({"enabled":false})"); }},
+      {"exit", [](FullSpeedWorld& w) { EXPECT_TRUE(restoreAndClose(w.c, CloseWhen::Restored)); }},
+      {"end of session", [](FullSpeedWorld& w) { closeForEnd(w.c, EndKind::SessionEnding); }},
+      {"asked to end", [](FullSpeedWorld& w) { closeForEnd(w.c, EndKind::Asked); }},
       {"the icon's menu",
-       [](World& w) {
+       [](FullSpeedWorld& w) {
          Tray tray(
              w.c, [] {}, [](std::function<void()> task) { task(); });
          tray.command(kTrayRestoreAll);
        }},
       {"the automatic end of a live",
-       [](World& w) {
+       [](FullSpeedWorld& w) {
          std::vector<std::function<void()>> tasks;
          AutoMode mode(w.c, [&](std::function<void()> task) { tasks.push_back(std::move(task)); });
          {
@@ -535,7 +537,7 @@ TEST(FullSpeedRestorations, EveryWayOutHandsTheTreeBack) {
        }},
   };
   for (const auto& way : ways) {
-    World w;
+    FullSpeedWorld w;
     ASSERT_EQ(w.apply().FullSpeed, 3) << way.name;
     way.leave(w);
     EXPECT_EQ(w.throttling(400), kUntouched) << way.name;

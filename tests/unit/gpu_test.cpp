@@ -9,11 +9,8 @@
 namespace pavenor {
 namespace {
 
+using testing::exited;
 using testing::FakeOs;
-
-ChildResult exited(int status, std::string output) {
-  return ChildResult{false, status, std::move(output)};
-}
 
 TEST(Gpu, SuccessRunsTheFixedCommandAndClamps) {
   FakeOs os;

@@ -14,7 +14,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr double kOff = std::numeric_limits<double>::quiet_NaN();  // the figure is unknown
+constexpr double kUnknown = std::numeric_limits<double>::quiet_NaN();  // the figure is unknown
 constexpr uint32_t kLivePid = 400;
 
 // `Count` samples in a row with `Value` as the figure under test.
@@ -101,7 +101,7 @@ class Feeder {
   std::vector<Alert> alerts;
 };
 
-struct Case {
+struct AlertCase {
   const char* Name;
   AlertKind Kind;
   Setter Set;
@@ -109,7 +109,7 @@ struct Case {
   std::vector<Heard> Expected;
 };
 
-void check(const Case& k) {
+void checkAlerts(const AlertCase& k) {
   SCOPED_TRACE(k.Name);
   Feeder f;
   f.feed(k.Runs, k.Set);
@@ -118,7 +118,7 @@ void check(const Case& k) {
 
 TEST(GuardianLoad, CpuMemoryAndEncoderSustainedHeldClearedAndNotRepeatedWithinFiveMinutes) {
   using enum AlertKind;
-  const Case cases[] = {
+  const AlertCase cases[] = {
       {"cpu: raised after 15 s at 90% or more, held between the levels, cleared after 15 s "
        "below 80%",
        Cpu,
@@ -148,21 +148,21 @@ TEST(GuardianLoad, CpuMemoryAndEncoderSustainedHeldClearedAndNotRepeatedWithinFi
       {"encoder: raised with the reading on, cleared when it goes off",
        Encoder,
        encoder,
-       {{11, 95}, {5, 85}, {11, kOff}},
+       {{11, 95}, {5, 85}, {11, kUnknown}},
        {{Encoder, true, 10}, {Encoder, false, 26}}},
-      {"encoder: nothing while the reading is off", Encoder, encoder, {{40, kOff}}, {}},
+      {"encoder: nothing while the reading is off", Encoder, encoder, {{40, kUnknown}}, {}},
       {"encoder: cleared below 80%",
        Encoder,
        encoder,
        {{11, 99}, {11, 79}},
        {{Encoder, true, 10}, {Encoder, false, 21}}},
   };
-  for (const Case& k : cases) check(k);
+  for (const AlertCase& k : cases) checkAlerts(k);
 }
 
 TEST(GuardianUpload, RaisedWhenItFallsUnderAQuarterOfTheLiveMedianForTenSeconds) {
   using enum AlertKind;
-  const Case cases[] = {
+  const AlertCase cases[] = {
       {"raised after 10 s under 25% of the median, cleared after 10 s above half of it",
        Upload,
        upload,
@@ -191,7 +191,7 @@ TEST(GuardianUpload, RaisedWhenItFallsUnderAQuarterOfTheLiveMedianForTenSeconds)
        {{80, 6}, {8, 0.4}, {8, 6}, {80, 6}, {30, 0.4}},
        {{Upload, true, 87}, {Upload, false, 95}}},
   };
-  for (const Case& k : cases) check(k);
+  for (const AlertCase& k : cases) checkAlerts(k);
 }
 
 TEST(GuardianUpload, SaysHowFarItFellAndWhatToDo) {
@@ -206,7 +206,7 @@ TEST(GuardianUpload, SaysHowFarItFellAndWhatToDo) {
 
 TEST(GuardianRetransmit, RaisedAtTwoPercentOverThirtySecondsClearedUnderOne) {
   using enum AlertKind;
-  const Case cases[] = {
+  const AlertCase cases[] = {
       {"raised at 2%, held at 1%, cleared under 1%",
        Retransmit,
        retransmit,
@@ -215,7 +215,7 @@ TEST(GuardianRetransmit, RaisedAtTwoPercentOverThirtySecondsClearedUnderOne) {
       {"an unknown share never raises and clears",
        Retransmit,
        retransmit,
-       {{5, kOff}, {1, 4}, {1, kOff}},
+       {{5, kUnknown}, {1, 4}, {1, kUnknown}},
        {{Retransmit, true, 5}, {Retransmit, false, 6}}},
       {"not raised again within 5 minutes",
        Retransmit,
@@ -223,12 +223,12 @@ TEST(GuardianRetransmit, RaisedAtTwoPercentOverThirtySecondsClearedUnderOne) {
        {{1, 3}, {1, 0}, {198, 3}, {1, 3}},
        {{Retransmit, true, 0}, {Retransmit, false, 1}, {Retransmit, true, 200}}},
   };
-  for (const Case& k : cases) check(k);
+  for (const AlertCase& k : cases) checkAlerts(k);
 }
 
 TEST(GuardianWifi, OncePerLiveAndPerChangeOfLink) {
   using enum AlertKind;
-  const Case cases[] = {
+  const AlertCase cases[] = {
       {"a live that starts over Wi-Fi: once, cleared when it ends",
        Wifi,
        link,
@@ -250,12 +250,12 @@ TEST(GuardianWifi, OncePerLiveAndPerChangeOfLink) {
        {{5, kWifi}, {200, kWifi, false}, {1, kWifi}},
        {{Wifi, true, 0}, {Wifi, false, 5}, {Wifi, true, 205}}},
   };
-  for (const Case& k : cases) check(k);
+  for (const AlertCase& k : cases) checkAlerts(k);
 }
 
 TEST(GuardianLive, NothingIsRaisedOutsideALiveAndALiveEndClearsEverything) {
   using enum AlertKind;
-  const Case cases[] = {
+  const AlertCase cases[] = {
       {"cpu outside a live", Cpu, cpu, {{100, 99, false}}, {}},
       {"memory outside a live", Memory, memory, {{100, 99, false}}, {}},
       {"encoder outside a live", Encoder, encoder, {{100, 99, false}}, {}},
@@ -279,7 +279,7 @@ TEST(GuardianLive, NothingIsRaisedOutsideALiveAndALiveEndClearsEverything) {
        {{10, 95}, {1, 95, false}, {10, 95}, {1, 95}},
        {{Cpu, true, 21}}},
   };
-  for (const Case& k : cases) check(k);
+  for (const AlertCase& k : cases) checkAlerts(k);
 }
 
 TEST(GuardianSwitch, OffClearsEveryActiveAlertAndRaisesNothingUntilOnAgain) {

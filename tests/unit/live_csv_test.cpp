@@ -14,8 +14,8 @@
 namespace pavenor {
 namespace {
 
-constexpr int kOffset = -3 * 3600;
-constexpr int64_t kT0 = 1797640650;  // 2026-12-18T21:37:30-03:00
+constexpr int kCsvOffset = -3 * 3600;
+constexpr int64_t kCsvT0 = 1797640650;  // 2026-12-18T21:37:30-03:00
 
 struct Sheet {
   bool Utf8 = false;
@@ -95,7 +95,7 @@ std::optional<LocalTime> dateTime(const std::string& cell) {
 }
 
 LivePoint point(int64_t start, std::initializer_list<std::pair<Figure, std::vector<double>>> v) {
-  LivePoint p{.Start = start, .Offset = kOffset, .Samples = 2};
+  LivePoint p{.Start = start, .Offset = kCsvOffset, .Samples = 2};
   for (const auto& [figure, samples] : v) {
     for (double s : samples) p.at(figure).add(s);
   }
@@ -104,22 +104,22 @@ LivePoint point(int64_t start, std::initializer_list<std::pair<Figure, std::vect
 
 LiveRecord sampleLive() {
   LiveRecord r;
-  r.Id = liveId(localAt(kT0, kOffset));
-  r.Start = localAt(kT0, kOffset);
-  r.End = localAt(kT0 + 44, kOffset);
+  r.Id = liveId(localAt(kCsvT0, kCsvOffset));
+  r.Start = localAt(kCsvT0, kCsvOffset);
+  r.End = localAt(kCsvT0 + 44, kCsvOffset);
   r.Series = {
-      point(kT0, {{Figure::Cpu, {85.5, 86}},
-                  {Figure::LiveRamMB, {1234.5, 1234.5}},
-                  {Figure::GpuEncode, {12.25, 0}}}),
-      point(kT0 + 15, {{Figure::Cpu, {7, 7}}, {Figure::LiveRamMB, {2048, 4096}}}),
-      point(kT0 + 30, {{Figure::Cpu, {100, 0}}}),
+      point(kCsvT0, {{Figure::Cpu, {85.5, 86}},
+                     {Figure::LiveRamMB, {1234.5, 1234.5}},
+                     {Figure::GpuEncode, {12.25, 0}}}),
+      point(kCsvT0 + 15, {{Figure::Cpu, {7, 7}}, {Figure::LiveRamMB, {2048, 4096}}}),
+      point(kCsvT0 + 30, {{Figure::Cpu, {100, 0}}}),
   };
   r.Events = {
-      {kT0 - 1, kOffset, "profile",
+      {kCsvT0 - 1, kCsvOffset, "profile",
        "Perfil \u201cLive est\u00e1vel\u201d aplicado pelo painel (ok)"},
-      {kT0 + 16, kOffset, "gpu", "Leitura da GPU desligada"},
-      {kT0 + 29, kOffset, "instance", "Inst\u00e2ncia; PID \"400\""},
-      {kT0 + 46, kOffset, "restore", "Perfil restaurado pelo modo autom\u00e1tico (ok)"},
+      {kCsvT0 + 16, kCsvOffset, "gpu", "Leitura da GPU desligada"},
+      {kCsvT0 + 29, kCsvOffset, "instance", "Inst\u00e2ncia; PID \"400\""},
+      {kCsvT0 + 46, kCsvOffset, "restore", "Perfil restaurado pelo modo autom\u00e1tico (ok)"},
   };
   return r;
 }
@@ -166,7 +166,7 @@ TEST(LiveCsv, OpensInColumnsInExcelSetUpForBrazil) {
     const LivePoint& p = live.Series[i];
     const auto when = dateTime(row[0]);
     ASSERT_TRUE(when) << row[0];
-    const LocalTime local = localAt(p.Start, kOffset);
+    const LocalTime local = localAt(p.Start, kCsvOffset);
     EXPECT_EQ(std::tie(when->Year, when->Month, when->Day, when->Hour, when->Minute, when->Second),
               std::tie(local.Year, local.Month, local.Day, local.Hour, local.Minute, local.Second));
     EXPECT_EQ(number(row[1]), 2);

@@ -15,7 +15,7 @@ using std::chrono::seconds;
 using testing::FakeOs;
 using testing::FakeProcess;
 
-FakeProcess live(uint32_t pid) {
+FakeProcess liveStudio(uint32_t pid) {
   FakeProcess p;
   p.pid = pid;
   p.parent = 1;
@@ -55,7 +55,7 @@ struct MonitorTest : ::testing::Test {
 };
 
 TEST_F(MonitorTest, SampleIsStoredWithTheStateGpuAndItsSwitch) {
-  os.processes = {live(700), live(400)};
+  os.processes = {liveStudio(700), liveStudio(400)};
   state.selected = 700;
   state.gpu = GPUData{false, true, 12.5, 3, "reading", "2026-03-14T21:07:00-03:00"};
   state.gpuEnabled = true;
@@ -70,7 +70,7 @@ TEST_F(MonitorTest, SampleIsStoredWithTheStateGpuAndItsSwitch) {
 }
 
 TEST_F(MonitorTest, SelectionFollowsWhatTheSampleFollowed) {
-  os.processes = {live(700), live(400), live(900)};
+  os.processes = {liveStudio(700), liveStudio(400), liveStudio(900)};
   state.selected = 555;  // not running
   monitor.sampleOnce();
   EXPECT_EQ(state.selected, 400u);
@@ -186,7 +186,7 @@ FakeProcess child(uint32_t pid, uint32_t parent, const char* name) {
 struct InProcessGpuTest : MonitorTest {
   InProcessGpuTest() {
     // LIVE Studio 700 with a helper 701 (and its child 702); a game, 900, outside the tree.
-    os.processes = {live(700), child(701, 700, "helper.exe"), child(702, 701, "gpu.exe"),
+    os.processes = {liveStudio(700), child(701, 700, "helper.exe"), child(702, 701, "gpu.exe"),
                     child(900, 1, "game.exe")};
     os.gpuCounters = std::vector<CounterSample>{
         {engine(700, "3D"), 10},          {engine(701, "VideoEncode"), 35},
@@ -265,7 +265,7 @@ TEST_F(InProcessGpuTest, CountersOpenedOnceSwitchedOnThenReadAtEachTick) {
 
   // Switched off: the counters are closed, and the sample carries no share.
   EXPECT_EQ(os.gpuClosed, 0);
-  os.processes = {live(700)};
+  os.processes = {liveStudio(700)};
   switchGpu(false);
   EXPECT_EQ(os.gpuClosed, 1);
   monitor.sampleOnce();
@@ -553,7 +553,7 @@ TEST_F(MonitorTest, WakesForEachTimerOnItsGrid) {
 }
 
 TEST_F(MonitorTest, RunSamplesAtOnceAndEndsOnTheStopSignal) {
-  os.processes = {live(400)};
+  os.processes = {liveStudio(400)};
   std::thread loop([&] { monitor.run(); });
   bool sampled = false;
   for (int i = 0; i < 500 && !sampled; ++i) {

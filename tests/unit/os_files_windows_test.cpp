@@ -105,7 +105,7 @@ TEST(JournalReplace, GivesUpOnAFileHeldForGood) {
       << replaced.error().Code.value_or(0);
 }
 
-std::string slurp(const std::filesystem::path& p) {
+std::string fileText(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -124,8 +124,8 @@ TEST(DurableWrite, TheTemporaryIsNeverWrittenThroughWhatHoldsItsName) {
   WindowsOs os;
   const auto written = writeFileWhole(os, TempFolder::utf8(file), "new");
   ASSERT_TRUE(written) << written.error().Message;
-  EXPECT_EQ(slurp(file), "new");
-  EXPECT_EQ(slurp(victim), "the user's");
+  EXPECT_EQ(fileText(file), "new");
+  EXPECT_EQ(fileText(victim), "the user's");
   EXPECT_FALSE(std::filesystem::exists(temporary));
 }
 
@@ -137,7 +137,7 @@ TEST(DurableWrite, RefusesANameAlreadyTaken) {
   const auto written = os.writeFileDurable(TempFolder::utf8(taken), "new");
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().Code, static_cast<uint32_t>(ERROR_FILE_EXISTS));
-  EXPECT_EQ(slurp(taken), "kept");
+  EXPECT_EQ(fileText(taken), "kept");
 }
 
 // In the scope the thread is in a single-threaded apartment; afterwards it is as before.

@@ -95,6 +95,15 @@ uint64_t fileTimeNow() {
   return (static_cast<uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime;
 }
 
+uint64_t count(const FILETIME& f) {
+  return (static_cast<uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime;
+}
+
+// Wine answers another process's CPU time with the caller's own.
+bool underWine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
 // Replaces PATH and the current folder for one test.
 struct ScopedPath {
   std::wstring oldPath;
@@ -145,11 +154,17 @@ TEST(WindowsProcesses, SnapshotListsAChildUnderALiveStudioName) {
   ASSERT_TRUE(t1.has_value()) << t1.error().Message;
   EXPECT_GE(t1->Creation + 20'000'000, before);
   EXPECT_LE(t1->Creation, fileTimeNow() + 20'000'000);
-  // Wine reports another process's CPU time without following it live, so only its bounds
-  // are checked: no more than every processor for the whole life of the process.
+  // Only its bounds are checked: no more than every processor for the whole life of the
+  // process, which under Wine is this one (see underWine).
   SYSTEM_INFO info;
   GetSystemInfo(&info);
-  EXPECT_LE(t1->Cpu, (fileTimeNow() - before + 10'000'000) * info.dwNumberOfProcessors);
+  uint64_t born = before;
+  if (underWine()) {
+    FILETIME creation, exit, kernel, user;
+    ASSERT_TRUE(GetProcessTimes(GetCurrentProcess(), &creation, &exit, &kernel, &user));
+    born = count(creation);
+  }
+  EXPECT_LE(t1->Cpu, (fileTimeNow() - born + 10'000'000) * info.dwNumberOfProcessors);
   const auto t2 = (*h)->times();
   ASSERT_TRUE(t2.has_value());
   EXPECT_EQ(t2->Creation, t1->Creation);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "support/common_values.h"
 #include "support/environment.h"
 #include "support/temp_folder.h"
 #include "support/wait.h"
@@ -14,13 +15,13 @@
 namespace pavenor {
 namespace {
 
+using testing::kBalanced;
+using testing::kHighUpper;
+
 using nlohmann::json;
 using testing::fakesDir;
 using testing::ScopedVariable;
 using testing::TempFolder;
-
-constexpr const char* kBalanced = "381b4222-f694-41f0-9685-ff5bb260df2e";
-constexpr const char* kHighUpper = "8C5E7FDA-E8BF-4A96-9A85-A6E23A8C635C";
 
 class PowerChild : public ::testing::Test {
  protected:

@@ -3,19 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_os.h"
+#include "support/common_values.h"
 
 namespace pavenor {
 namespace {
 
+using testing::kBalanced;
+using testing::kHighUpper;
+
+using testing::exited;
 using testing::FakeOs;
 using namespace std::chrono_literals;
-
-constexpr const char* kBalanced = "381b4222-f694-41f0-9685-ff5bb260df2e";
-constexpr const char* kHighUpper = "8C5E7FDA-E8BF-4A96-9A85-A6E23A8C635C";
-
-ChildResult exited(int status, std::string output) {
-  return ChildResult{false, status, std::move(output)};
-}
 
 // powercfg answers every run with `result`.
 void powercfg(FakeOs& os, std::expected<ChildResult, Error> result) {

@@ -16,7 +16,7 @@ constexpr const char* kDenied =
     "testá-lo como administrador. Se continuar bloqueado, desative 'Elevar prioridade'; não é "
     "necessário alterar a proteção do Windows.";
 
-FakeProcess live(uint32_t priority = kNormalPriorityClass) {
+FakeProcess liveWithClass(uint32_t priority = kNormalPriorityClass) {
   FakeProcess p;
   p.pid = 9412;
   p.name = "TikTok LIVE Studio.exe";
@@ -27,7 +27,7 @@ FakeProcess live(uint32_t priority = kNormalPriorityClass) {
 
 TEST(Priority, IdentityIsCreationTimeAndClassThroughAQueryHandle) {
   FakeOs os;
-  os.processes.push_back(live(0x80));
+  os.processes.push_back(liveWithClass(0x80));
   const auto id = processIdentity(os, 9412);
   ASSERT_TRUE(id);
   EXPECT_EQ(id->Started, kStarted);
@@ -40,7 +40,7 @@ TEST(Priority, ChangeAppliesToTheSameInstanceThroughASetHandle) {
   for (uint32_t cls :
        {kAboveNormalPriorityClass, kBelowNormalPriorityClass, kNormalPriorityClass}) {
     FakeOs os;
-    os.processes.push_back(live());
+    os.processes.push_back(liveWithClass());
     EXPECT_TRUE(setPriorityChecked(os, 9412, kStarted, cls));
     EXPECT_EQ(os.find(9412)->priority, cls);
     ASSERT_EQ(os.openCalls.size(), 1u);
@@ -50,11 +50,11 @@ TEST(Priority, ChangeAppliesToTheSameInstanceThroughASetHandle) {
 
 TEST(Priority, ReusedPIDIsRefusedAndTheOtherProcessUntouched) {
   FakeOs os;
-  os.processes.push_back(live());
+  os.processes.push_back(liveWithClass());
   const auto id = processIdentity(os, 9412);
   ASSERT_TRUE(id);
   // The instance ends and its PID goes to another program before the change.
-  os.processes[0] = live(0x20);
+  os.processes[0] = liveWithClass(0x20);
   os.processes[0].name = "other.exe";
   os.processes[0].creation = kStarted + 1;
 
@@ -69,7 +69,7 @@ TEST(Priority, ReusedPIDIsRefusedAndTheOtherProcessUntouched) {
 
 TEST(Priority, ReplacementDuringTheChangeDoesNotReachTheNewProcess) {
   FakeOs os;
-  os.processes.push_back(live());
+  os.processes.push_back(liveWithClass());
   os.beforeSetPriority = [&os](uint32_t) { os.processes[0].creation = kStarted + 1; };
   const auto set = setPriorityChecked(os, 9412, kStarted, kAboveNormalPriorityClass);
   ASSERT_FALSE(set);
@@ -112,7 +112,7 @@ TEST(Priority, FailuresAndTheirSentences) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeOs os;
-    FakeProcess p = live();
+    FakeProcess p = liveWithClass();
     c.inject(p);
     if (c.present) os.processes.push_back(p);
 

@@ -6,6 +6,7 @@
 #include "core/journal.h"
 #include "core/thread_record.h"
 #include "fakes/fake_os.h"
+#include "support/common_values.h"
 #include "support/scripted_powercfg.h"
 #include "tuning/discord_modes.h"
 #include "tuning/power.h"
@@ -13,15 +14,18 @@
 namespace pavenor {
 namespace {
 
+using testing::kAbove;
+using testing::kBelow;
+using testing::kNormal;
+using testing::kStatePath;
+
 using testing::FakeOs;
 using testing::FakeProcess;
 using testing::kBalanced;
 using testing::Powercfg;
 
 constexpr const char* kHigh = kHighPerformanceGUID;
-constexpr const char* kStatePath = "/data/state.json";
-constexpr uint32_t kNormal = 0x20, kBelow = 0x4000, kAbove = 0x8000, kHighClass = 0x80,
-                   kRealtimeClass = 0x100;
+constexpr uint32_t kHighClass = 0x80, kRealtimeClass = 0x100;
 const std::string kAdminHint =
     " não alterada: acesso negado. Você pode fechar o otimizador e testá-lo como administrador. "
     "Se continuar bloqueado, desative 'Elevar prioridade'; não é necessário alterar a proteção "

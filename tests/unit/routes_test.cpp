@@ -6,13 +6,14 @@
 #include <utility>
 
 #include "fakes/fake_os.h"
+#include "support/common_values.h"
 
 namespace pavenor {
 namespace {
 
-constexpr const char* kListener = "127.0.0.1:5123";
+using testing::kListener;
 
-const EmbeddedFile kFiles[] = {
+const EmbeddedFile kRouteFiles[] = {
     {"index.html", "<meta content=\"__TOKEN__\"><p>__TOKEN__</p>"},
     {"app.js", "let a = 1;"},
     {"styles.css", "body{}"},
@@ -37,7 +38,7 @@ class RoutesTest : public ::testing::Test {
   Logger log{os};
   State state{"abc123", "/data"};
   Controller controller{state, os, log, 4};
-  FileTree tree{kFiles};
+  FileTree tree{kRouteFiles};
   Handler routes = buildRoutes(controller, tree, kListener);
 };
 

@@ -8,6 +8,7 @@
 
 #include "fakes/fake_os.h"
 #include "sampling/monitor.h"
+#include "support/common_values.h"
 #include "support/scripted_powercfg.h"
 #include "tuning/closing.h"
 #include "tuning/power.h"
@@ -16,12 +17,14 @@
 namespace pavenor {
 namespace {
 
+using testing::kAbove;
+using testing::kListener;
+using testing::kNormal;
+using testing::kPageFiles;
+using testing::kToken;
+
 using testing::kBalanced;
-constexpr uint32_t kNormal = 0x20, kAbove = 0x8000;
 constexpr uint32_t kLive = 400;
-constexpr const char* kListener = "127.0.0.1:5123";
-constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
-const EmbeddedFile kFiles[] = {{"index.html", "__TOKEN__"}};
 
 // The program as its start-up wires it: each sample goes to the automatic mode, then to the
 // icon; every worker (the mode's and the menu's) runs when the test says.
@@ -92,7 +95,7 @@ class TrayTest : public ::testing::Test {
   Logger log{os};
   State state{kToken, "/data"};
   Controller c{state, os, log, 4};
-  FileTree tree{kFiles};
+  FileTree tree{kPageFiles};
   Handler routes = buildRoutes(c, tree, kListener);
   std::vector<std::function<void()>> tasks;
   std::vector<std::string> lines;
