@@ -168,14 +168,39 @@ async function pollPaths(panelUrl, token) {
   return health?.ok ? ['status', 'health'] : ['status'];
 }
 
-// The minimal page, and the JSON replies it fetches from the program for each of its polls.
-function startMinimalServer(panelUrl, token, paths) {
+// The minimal page with one of the panel's meters added, as wide as the panel's at 1280 px, set to
+// the system CPU with each poll through the panel's own script (web/chart.js, served by the
+// program) and its own style rules: `moving` as the panel moves it, else with the move's duration
+// at 0 (written at once).
+async function meterPage(page, panelUrl, moving) {
+  const css = await (await fetch(`${panelUrl}static/styles.css`)).text();
+  const rules = ['.meter', '.meter-fill'].map((r) => new RegExp(`\\n${r.replace('.', '\\.')} \\{[^}]*\\}`).exec(css)[0]);
+  const still = moving ? '' : '\n.meter-fill { transition-duration: 0s; }';
+  const write = 'pavenorView.writeWidth(document.getElementById(\'bar\'), Math.min(100, Math.max(0, Math.round((Number(m.cpu) || 0) * 10) / 10)));';
+  return page
+    .replace('</style>', `${rules.join('\n')}\n.meter { width: ${meterWidth}px; margin: 8px 0; }${still}\n</style>`)
+    .replace('<canvas id="chart">', '<div class="meter"><span class="meter-fill" id="bar"></span></div>\n<canvas id="chart">')
+    .replace('<script>', '<script src="/chart.js"></script>\n<script>')
+    .replace('    draw();\n  }', `    ${write}\n    draw();\n  }`);
+}
+const meterWidth = 189; // the track of a stat card's meter, 1280 × 900
+
+// The minimal page (and with METER=1 the two meter pages, at /meter and /meter-still), and the
+// JSON replies it fetches from the program for each of its polls.
+async function startMinimalServer(panelUrl, token, paths) {
   const page = fs.readFileSync(path.join(here, 'panel_minimal.html'), 'utf8')
     .replace('const polled = [\'status\'];', `const polled = ${JSON.stringify(paths)};`);
+  const pages = { '/': page };
+  if (process.env.METER === '1') {
+    pages['/meter'] = await meterPage(page, panelUrl, true);
+    pages['/meter-still'] = await meterPage(page, panelUrl, false);
+    pages['/chart.js'] = await (await fetch(`${panelUrl}static/chart.js`)).text();
+  }
   const agent = new http.Agent({ keepAlive: true });
   const server = http.createServer((req, res) => {
-    if (req.url === '/') {
-      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' }).end(page);
+    if (Object.hasOwn(pages, req.url)) {
+      const type = req.url.endsWith('.js') ? 'text/javascript' : 'text/html';
+      res.writeHead(200, { 'content-type': `${type}; charset=utf-8` }).end(pages[req.url]);
       return;
     }
     const wanted = paths.find((p) => req.url === `/${p}`);
@@ -290,13 +315,20 @@ async function run(panelUrl, seconds) {
   console.log(`requests per poll, both pages: ${paths.map((p) => `/api/${p}`).join(', ')}`);
 
   const names = ['about:blank', 'minimal page', 'panel, top', 'panel, lives'];
+  if (process.env.METER === '1') names.push('minimal + meter moving', 'minimal + meter still');
   const browsers = await Promise.all(names.map(() => launch()));
-  const [blank, minimal, top, lives] = browsers;
+  const [blank, minimal, top, lives, moving, still] = browsers;
   await blank.page.goto('about:blank');
   await minimal.page.goto(minimalUrl);
   await top.page.goto(panelUrl);
   await lives.page.goto(panelUrl);
   await openLives(lives.page);
+  if (moving) {
+    await moving.page.goto(`${minimalUrl}meter`);
+    await still.page.goto(`${minimalUrl}meter-still`);
+    const width = await top.page.evaluate(() => document.getElementById('cpuBar').parentElement.getBoundingClientRect().width);
+    console.log(`the panel's CPU meter: ${width} px wide; the meter pages': ${meterWidth} px`);
+  }
   await sleep(settleSeconds * 1000);
 
   if (process.env.TRACE === '1') {
@@ -312,10 +344,10 @@ async function run(panelUrl, seconds) {
     used.forEach((u, i) => {
       const kinds = Object.entries(u.byKind).sort((a, b) => b[1] - a[1]).map(([k, s]) => `${k} ${s.toFixed(2)}`).join(', ');
       const own = i ? `, own cost ${(u.total - base).toFixed(3)} s` : '';
-      console.log(`${names[i].padEnd(13)} browser CPU ${u.total.toFixed(3)} s (${kinds})${own}`);
+      console.log(`${names[i].padEnd(22)} browser CPU ${u.total.toFixed(3)} s (${kinds})${own}`);
     });
     const ownMinimal = used[1].total - base;
-    for (const i of [2, 3]) {
+    for (let i = 2; i < browsers.length; i++) {
       console.log(`ratio, ${names[i]} to the minimal page: ${((used[i].total - base) / ownMinimal).toFixed(2)}`);
     }
   }

@@ -15,6 +15,11 @@
 # the same window (bench/panel_cost.mjs). A page's own cost is its browser's minus the one on
 # about:blank; the ratio is the panel's own cost to the minimal page's.
 #
+# METER=1 adds two pages: the minimal page with one of the panel's meters (its style rules and its
+# script, as wide as the panel's CPU meter) set to the system CPU with each poll, moving as the
+# panel moves it, and the same page with the meter written at once: what the meter's motion alone
+# costs beside the minimal page.
+#
 # TRACE=1 records Chromium's trace of each panel page for the window instead and prints its work
 # per status poll in thread CPU time (not wall time, which counts time spent descheduled), by
 # thread and by event.
