@@ -208,6 +208,8 @@ function ensureDesktopShell() {
   proc.unref();
   const end = Date.now() + 60000;
   while (!fs.existsSync(ready) && Date.now() < end) Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 50);
+  // Without it an elevated program opens no browser: say so here rather than as a missing launch.
+  if (!fs.existsSync(ready)) throw new Error('the desktop shell stand-in did not start within 60 s');
 }
 
 // Without a display Wine creates no top-level window, and the program's hidden window (the one
@@ -243,7 +245,11 @@ export function useWineDisplay() {
 export function killWine() {
   wineAppData = wineDefaultAppData;
   desktopShellStarted = false;
-  try { execFileSync('/usr/lib/wine/wineserver', ['-k'], { stdio: 'ignore' }); } catch {}
+  // -k only tells the server to end. A start before it has gone would meet the dying server, and
+  // a desktop shell stand-in started then would vanish with it: wait for it to be gone (-w).
+  for (const flag of ['-k', '-w']) {
+    try { execFileSync('/usr/lib/wine/wineserver', [flag], { stdio: 'ignore', timeout: 30000 }); } catch {}
+  }
 }
 
 // Sends raw bytes and collects the whole reply until the server closes or `idleMs` passes.
